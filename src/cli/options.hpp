@@ -1,0 +1,41 @@
+// Command-line options: the table, the single-token flag parser, the run-mode exclusivity check.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferri {
+
+struct Options {
+    bool foreground = false;
+    bool daemon = false;
+    bool showPid = false;
+    bool showcfg = false;
+    bool passphrase = false;
+    bool help = false;
+    bool version = false;
+    bool mono = false;
+    std::string config;
+};
+
+// Why parsing stopped the program: the text for standard error and the exit status (2 for a
+// malformed argument, 0 for -h / --h).
+struct ParseStop {
+    int exitCode = 2;
+    std::string stderrText;
+};
+
+// Parses the arguments after the program name into opts; prog is the program name as invoked.
+std::optional<ParseStop> ParseOptions(const std::vector<std::string>& args, const std::string& prog, Options& opts);
+
+// "Usage of PROG:\n" and one entry per option, in byte order of the names.
+std::string OptionListing(const std::string& prog);
+
+// How many of the five run-mode options are set.
+int RunModeCount(const Options& opts);
+
+// The process-wide option values: written once by main, read-only afterwards.
+Options& GlobalOptions();
+
+}  // namespace ferri

@@ -1,0 +1,24 @@
+// The configuration's JSON form: decoding in place (keys without regard to case, in file order)
+// and encoding in the exact hand-over layout.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/model.hpp"
+#include "sys/error.hpp"
+
+namespace ferri {
+
+// Decodes text into cfg in place. With display set, the loaded-data keys ("cert_pem", "key_pem",
+// "ca_pem") are ignored like unknown keys (the display twins have no such members).
+Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display = false);
+
+// Encodes cfg: indentUnit per nesting level, no line prefix, no final line feed. With display
+// set, the loaded-data members are left out.
+std::string EncodeConfig(const Config& cfg, std::string_view indentUnit, bool display = false);
+
+// The record as JSON indented by four blanks per level.
+std::string String(const Config& cfg);
+
+}  // namespace ferri

@@ -1,0 +1,105 @@
+// Configuration records: what the file, the hand-over file and the display carry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ferri {
+
+// A JSON list that remembers whether it was absent (null) or present, possibly empty ([]).
+template <class T>
+struct List {
+    std::vector<T> items;
+    bool present = false;
+
+    List() = default;
+    List(std::initializer_list<T> init) : items(init), present(true) {}
+
+    bool null() const { return !present; }
+    bool empty() const { return items.empty(); }
+    size_t size() const { return items.size(); }
+    auto begin() { return items.begin(); }
+    auto end() { return items.end(); }
+    auto begin() const { return items.begin(); }
+    auto end() const { return items.end(); }
+    T& operator[](size_t i) { return items[i]; }
+    const T& operator[](size_t i) const { return items[i]; }
+    void push_back(T v) {
+        present = true;
+        items.push_back(std::move(v));
+    }
+    // Makes the list present and empty ("[]").
+    void clear() {
+        present = true;
+        items.clear();
+    }
+    // Makes the list absent (null).
+    void reset() {
+        present = false;
+        items.clear();
+    }
+    bool operator==(const List&) const = default;
+};
+
+struct CertItem {
+    std::string CertFile;  // "cert"
+    std::string CertPem;   // "cert_pem"
+    bool operator==(const CertItem&) const = default;
+};
+
+struct CertKeyPair {
+    std::string CertFile;    // "cert"
+    std::string KeyFile;     // "key"
+    std::string CertPem;     // "cert_pem" (loaded data)
+    std::string KeyPem;      // "key_pem" (loaded data)
+    std::string Passphrase;  // "passphrase"
+    bool operator==(const CertKeyPair&) const = default;
+};
+
+struct TCPListen {
+    std::string Addr;                // "address"
+    int32_t Port = 0;                // "port"
+    List<CertKeyPair> Certs;         // "certs"
+    std::string ClientAuth;          // "client-auth"
+    std::string ClientVerify;        // "client-verify"
+    List<std::string> CACerts;       // "ca"
+    List<CertItem> CADatas;          // "ca_pem" (loaded data)
+    std::string Custom;              // "custom"
+    bool operator==(const TCPListen&) const = default;
+};
+
+struct TCPConnect {
+    std::string Addr;           // "address"
+    int32_t Port = 0;           // "port"
+    int32_t Timeout = 0;        // "timeout", seconds
+    bool ConnectTLS = false;    // "tls"
+    std::string ServerName;     // "server-name"
+    List<CertKeyPair> Certs;    // "certs"
+    std::string ServerVerify;   // "server-verify"
+    List<std::string> CACerts;  // "ca"
+    List<CertItem> CADatas;     // "ca_pem" (loaded data)
+    std::string Custom;         // "custom"
+    bool operator==(const TCPConnect&) const = default;
+};
+
+struct Tunnel {
+    TCPListen Listen;    // "listen"
+    TCPConnect Connect;  // "connect"
+    bool operator==(const Tunnel&) const = default;
+};
+
+struct Config {
+    std::string User;      // "user"
+    std::string Group;     // "group"
+    List<Tunnel> Tunnels;  // "tunnels"
+    bool operator==(const Config&) const = default;
+};
+
+// The tunnel label "<laddr:lport -> caddr:cport>" used by every message about a tunnel.
+std::string Name(const Tunnel& t);
+
+// "host:port", the host in brackets when it contains a colon.
+std::string Endpoint(const std::string& host, int32_t port);
+
+}  // namespace ferri

@@ -1,0 +1,87 @@
+// Status lines: severity, colours, error continuation, one write each.
+#include "console/status.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ferri {
+
+void WriteFd(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void ExitNow(int code) { ::_exit(code); }
+
+namespace {
+struct Severity {
+    std::string_view prefix, label, text;
+};
+Severity SeverityOf(int code, bool abort) {
+    if (code == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
+    if (!abort) return {"WARNING: ", "38;5;166", "38;5;208"};
+    return {"ABORTED: ", "38;5;124", "38;5;9"};
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, const std::string& to) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t hit = s.find(from, pos);
+        if (hit == std::string::npos) break;
+        out.append(s, pos, hit - pos);
+        out += to;
+        pos = hit + from.size();
+    }
+    out.append(s, pos, std::string::npos);
+    return out;
+}
+}  // namespace
+
+std::string_view TextColour(int code, bool abort) { return SeverityOf(code, abort).text; }
+
+std::string ColourFormat(std::string_view format, std::string_view textColour) {
+    const std::string back = "\033[" + std::string(textColour) + "m";
+    std::string f(format);
+    f = ReplaceAll(f, "%s", "\033[38;5;32m%s" + back);
+    f = ReplaceAll(f, "%d", "\033[38;5;36m%d" + back);
+    f = ReplaceAll(f, "%v", "\033[38;5;2m%v" + back);
+    return f;
+}
+
+std::string StatusLine(bool abort, int code, bool mono, const std::string& message, const Error* err) {
+    const Severity sev = SeverityOf(code, abort);
+    std::string text = message;
+    if (err != nullptr) {
+        if (mono) {
+            text += "\n         Error: " + err->message + ".";
+        } else {
+            text += "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196m" + err->message + "\033[38;5;196m.";
+        }
+    }
+    std::string line;
+    if (mono) {
+        line.append(sev.prefix).append(text).append("\n");
+    } else {
+        line.append("\033[").append(sev.label).append(";1m").append(sev.prefix);
+        line.append("\033[0;").append(sev.text).append("m").append(text).append("\033[0m\n");
+    }
+    return line;
+}
+
+void EmitStatus(bool abort, int code, const std::string& line) {
+    WriteErr(line);
+    if (abort) {
+        WriteOut("\n");
+        ExitNow(code);
+    }
+}
+
+}  // namespace ferri

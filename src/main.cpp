@@ -1,0 +1,87 @@
+// Entry point: parse the options, then run exactly one mode.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "cli/screens.hpp"
+#include "config/credentials.hpp"
+#include "config/discovery.hpp"
+#include "config/display.hpp"
+#include "config/json_codec.hpp"
+#include "console/status.hpp"
+#include "sys/handover.hpp"
+#include "sys/launcher.hpp"
+#include "sys/paths.hpp"
+#include "sys/users.hpp"
+#include "tunnel/supervisor.hpp"
+
+using namespace ferri;
+
+namespace {
+
+[[noreturn]] void finish() {
+    WriteOut("\n");
+    ExitNow(kExitOk);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // OpenSSL's socket writes do not pass MSG_NOSIGNAL: a peer that goes away must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string prog = argc > 0 && argv[0] != nullptr ? argv[0] : "ferrimond";
+    SetProgramName(prog);
+    TakeMainStamp();
+
+    Options& opt = GlobalOptions();
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (auto stop = ParseOptions(args, prog, opt)) {
+        WriteErr(stop->stderrText);
+        ExitNow(stop->exitCode);
+    }
+    if (RunModeCount(opt) > 1) {
+        OutputError(true, kExitUsage, opt.mono,
+                    "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
+    }
+    TakeOtherStamps();
+
+    if (!opt.daemon) showVersion(opt.mono);
+    WriteOut("\n");
+    if (opt.version) finish();
+    if (opt.help) {
+        showUsage();
+        finish();
+    }
+
+    Config cfg;
+    std::string configPath;
+    readConfig(opt.config, opt.mono, cfg, configPath);
+
+    if (opt.showcfg) {
+        showConfig(configPath, opt.mono, opt.passphrase);
+        finish();
+    }
+
+    if (opt.daemon) {
+        if (opt.config.empty()) OutputError(true, kExitUsage, opt.mono, "The %s option is required.", "--config");
+        CheckError(DeleteTempFiles(opt.config), false, kWarn, opt.mono,
+                   "Failed to delete temporary configuration file %s.", opt.config);
+        runDaemon(cfg, opt.mono, opt.showPid);
+    }
+
+    loadFiles(cfg, configPath, opt.mono);
+    if (cfg.User.empty()) {
+        auto user = CurrentUserName();
+        CheckError(ErrorOf(user), true, kExitRun, opt.mono, "Failed to get current user.");
+        cfg.User = *user;
+    }
+    auto ids = GetUserIds(cfg.User, cfg.Group);
+    CheckError(ErrorOf(ids), true, kExitRun, opt.mono, "Failed to get user %s information.", cfg.User);
+
+    if (opt.foreground) runDaemon(cfg, opt.mono, opt.showPid);
+
+    launchDaemon(EncodeConfig(cfg, " "), ids->first, ids->second, opt.mono, opt.showPid);
+    finish();
+}

@@ -1,0 +1,130 @@
+"""Shared helpers for the black-box tests: the executable, configurations, ports, running daemons."""
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BIN = os.environ.get("FERRIMOND_BIN", str(ROOT / "build" / "ferrimond"))
+SANITIZED = bool(os.environ.get("FERRIMOND_SANITIZE"))
+# Sanitizer builds are several times slower; waits scale with this.
+SLOW = 4 if SANITIZED else 1
+
+
+def run(args, timeout=30, **kw):
+    """Runs the executable to completion and returns the CompletedProcess (text mode)."""
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.run([BIN, *args], capture_output=True, text=True, timeout=timeout * SLOW, **kw)
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1"):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def write_config(path, cfg):
+    """Writes cfg (a dict or a text) to path and returns the path as a string."""
+    path = pathlib.Path(path)
+    path.write_text(cfg if isinstance(cfg, str) else json.dumps(cfg, indent=2))
+    return str(path)
+
+
+def plain_tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1", **connect):
+    c = {"address": connect_addr, "port": connect_port}
+    c.update(connect)
+    return {"listen": {"address": listen_addr, "port": listen_port}, "connect": c}
+
+
+class Daemon:
+    """A running ferrimond process whose standard error is collected in the background."""
+
+    def __init__(self, args, env=None, cwd=None, stdin=subprocess.DEVNULL):
+        self.proc = subprocess.Popen([BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=stdin, env=env, cwd=cwd)
+        self._err = []
+        self._out = []
+        self._lock = threading.Lock()
+        self._threads = [threading.Thread(target=self._pump, args=(self.proc.stderr, self._err), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def _pump(self, stream, sink):
+        for line in iter(stream.readline, b""):
+            with self._lock:
+                sink.append(line.decode("utf-8", "replace"))
+
+    @property
+    def stderr(self):
+        with self._lock:
+            return "".join(self._err)
+
+    @property
+    def stdout(self):
+        with self._lock:
+            return "".join(self._out)
+
+    def wait_for(self, text, timeout=10):
+        """Waits until text shows on standard error; fails if the process ends first."""
+        deadline = time.monotonic() + timeout * SLOW
+        while time.monotonic() < deadline:
+            if text in self.stderr:
+                return
+            if self.proc.poll() is not None:
+                time.sleep(0.1)
+                if text in self.stderr:
+                    return
+                raise AssertionError(f"process ended ({self.proc.returncode}) before {text!r}:\n{self.stderr}")
+            time.sleep(0.02)
+        raise AssertionError(f"timed out waiting for {text!r}:\n{self.stderr}")
+
+    def wait(self, timeout=10):
+        code = self.proc.wait(timeout=timeout * SLOW)
+        for t in self._threads:
+            t.join(timeout=5)
+        return code
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+def wait_port(port, host="127.0.0.1", timeout=10):
+    deadline = time.monotonic() + timeout * SLOW
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise AssertionError(f"nothing listens on {host}:{port}")
+
+
+@pytest.fixture
+def daemon_factory():
+    """Starts foreground daemons on configurations and stops them after the test."""
+    started = []
+
+    def start(config_path, extra=(), wait=True, **kw):
+        d = Daemon(["--foreground", "--mono", "--config", str(config_path), *extra], **kw)
+        started.append(d)
+        if wait:
+            d.wait_for("Start successfully.")
+        return d
+
+    yield start
+    for d in started:
+        d.kill()

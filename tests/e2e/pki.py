@@ -1,0 +1,91 @@
+"""Test certificates made at test time with python3-cryptography: CAs, leaves, encrypted keys."""
+import datetime
+import ipaddress
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+
+def new_key(kind="ec"):
+    if kind == "rsa":
+        return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    if kind == "ed25519":
+        return ed25519.Ed25519PrivateKey.generate()
+    return ec.generate_private_key(ec.SECP256R1())
+
+
+def _sign_alg(key):
+    return None if isinstance(key, ed25519.Ed25519PrivateKey) else hashes.SHA256()
+
+
+class Cert:
+    def __init__(self, cert, key):
+        self.cert = cert
+        self.key = key
+
+    def cert_pem(self):
+        return self.cert.public_bytes(serialization.Encoding.PEM).decode()
+
+    def key_pem(self, passphrase=None, form="traditional"):
+        """The key as PEM: "traditional" (PKCS#1/SEC1, legacy DEK-Info when encrypted) or "pkcs8"."""
+        fmt = serialization.PrivateFormat.TraditionalOpenSSL if form == "traditional" else serialization.PrivateFormat.PKCS8
+        if isinstance(self.key, ed25519.Ed25519PrivateKey):
+            fmt = serialization.PrivateFormat.PKCS8
+        enc = (serialization.BestAvailableEncryption(passphrase.encode()) if passphrase
+               else serialization.NoEncryption())
+        return self.key.private_bytes(serialization.Encoding.PEM, fmt, enc).decode()
+
+    def write(self, directory, name, passphrase=None, form="traditional"):
+        """Writes NAME.crt and NAME.key into directory and returns both paths as strings."""
+        crt = directory / f"{name}.crt"
+        key = directory / f"{name}.key"
+        crt.write_text(self.cert_pem())
+        key.write_text(self.key_pem(passphrase, form))
+        return str(crt), str(key)
+
+
+def _name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def make_ca(cn="Test CA", kind="ec"):
+    key = new_key(kind)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(_name(cn)).issuer_name(_name(cn))
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                                         content_commitment=False, key_encipherment=False, data_encipherment=False,
+                                         key_agreement=False, encipher_only=False, decipher_only=False), critical=True)
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+            .sign(key, _sign_alg(key)))
+    return Cert(cert, key)
+
+
+def make_leaf(ca, cn="localhost", names=("localhost", "127.0.0.1", "::1"), kind="ec", client=False):
+    """A leaf issued by ca (a Cert) or self-signed when ca is None."""
+    key = new_key(kind)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    sans = []
+    for n in names:
+        try:
+            sans.append(x509.IPAddress(ipaddress.ip_address(n)))
+        except ValueError:
+            sans.append(x509.DNSName(n))
+    issuer_cert, issuer_key = (ca.cert, ca.key) if ca else (None, key)
+    b = (x509.CertificateBuilder().subject_name(_name(cn))
+         .issuer_name(issuer_cert.subject if issuer_cert else _name(cn))
+         .public_key(key.public_key()).serial_number(x509.random_serial_number())
+         .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
+         .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+         .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CLIENT_AUTH if client
+                                               else ExtendedKeyUsageOID.SERVER_AUTH]), critical=False))
+    if sans:
+        b = b.add_extension(x509.SubjectAlternativeName(sans), critical=False)
+    if issuer_cert is not None:
+        b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_cert.public_key()),
+                            critical=False)
+    return Cert(b.sign(issuer_key, _sign_alg(issuer_key)), key)
