@@ -31,8 +31,11 @@ int main(int argc, char** argv) {
     // OpenSSL's socket writes do not pass MSG_NOSIGNAL: a peer that goes away must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const std::string prog = argc > 0 && argv[0] != nullptr ? argv[0] : "ferrimond";
-    SetProgramName(prog);
+    // Started without even a program name: the listing still needs a name to show, but the
+    // executable lookup must not go searching PATH for one that was never given.
+    const bool named = argc > 0 && argv[0] != nullptr;
+    SetProgramName(named ? argv[0] : "");
+    const std::string prog = named ? argv[0] : "ferrimond";
     TakeMainStamp();
 
     Options& opt = GlobalOptions();

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferri {
@@ -27,6 +28,7 @@ struct ParseStop {
 };
 
 // Parses the arguments after the program name into opts; prog is the program name as invoked.
+// Arguments after the point where parsing stops are left alone.
 std::optional<ParseStop> ParseOptions(const std::vector<std::string>& args, const std::string& prog, Options& opts);
 
 // "Usage of PROG:\n" and one entry per option, in byte order of the names.
@@ -34,6 +36,10 @@ std::string OptionListing(const std::string& prog);
 
 // How many of the five run-mode options are set.
 int RunModeCount(const Options& opts);
+
+// The text in double quotes, escaped the way the parser's error lines show a rejected value:
+// printable characters as they are, controls and invalid bytes as \n, \x01, \u0085 and the like.
+std::string QuoteText(std::string_view text);
 
 // The process-wide option values: written once by main, read-only afterwards.
 Options& GlobalOptions();

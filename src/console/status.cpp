@@ -56,6 +56,15 @@ std::string ColourFormat(std::string_view format, std::string_view textColour) {
     return f;
 }
 
+std::string PrintfFormat(std::string format) {
+    for (size_t i = 0; i + 1 < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        if (format[i + 1] == 'v') format[i + 1] = 's';
+        ++i;  // "%%" is a literal per cent sign; the character after it starts afresh
+    }
+    return format;
+}
+
 std::string StatusLine(bool abort, int code, bool mono, const std::string& message, const Error* err) {
     const Severity sev = SeverityOf(code, abort);
     std::string text = message;

@@ -34,13 +34,24 @@ std::string StatusLine(bool abort, int code, bool mono, const std::string& messa
 // ends the process with status code.
 void EmitStatus(bool abort, int code, const std::string& line);
 
+// The format with its "%v" conversions turned into ones the printf engine knows.
+std::string PrintfFormat(std::string format);
+
 template <class... Args>
 std::string FormatMessage(bool abort, int code, bool mono, std::string_view format, const Args&... args) {
-    std::string f = mono ? std::string(format) : ColourFormat(format, TextColour(code, abort));
-    if constexpr (sizeof...(Args) == 0) {
-        return fmt::sprintf(f);
-    } else {
-        return fmt::sprintf(f, args...);
+    const std::string f = PrintfFormat(mono ? std::string(format) : ColourFormat(format, TextColour(code, abort)));
+    // A format that does not fit its values must not take the process down on its way to a status
+    // line: the text is then shown as written, with the values after it.
+    try {
+        if constexpr (sizeof...(Args) == 0) {
+            return fmt::sprintf(f);
+        } else {
+            return fmt::sprintf(f, args...);
+        }
+    } catch (const fmt::format_error&) {
+        std::string text(format);
+        ((text += " " + fmt::format("{}", args)), ...);
+        return text;
     }
 }
 
