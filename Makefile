@@ -4,7 +4,8 @@ BUILD ?= build
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps build test run bench sanitize test-asan test-tsan fuzz format format-check ci clean
+.PHONY: deps build test run bench sanitize test-asan test-tsan fuzz format format-check ci clean install package
+PREFIX ?= /usr/local
 
 deps:
 	@./scripts/install-deps
@@ -43,6 +44,14 @@ fuzz: deps
 	CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRI_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 	./tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# Honours PREFIX and DESTDIR.
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package in $(BUILD)/.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'bench/*.cpp')
