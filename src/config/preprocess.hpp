@@ -1,6 +1,7 @@
 // The line preprocessor run before JSON decoding: comments, includes, continued lines, delimiter checks.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,9 +10,18 @@
 
 namespace ferri {
 
+// How many files deep includes may nest below the file being preprocessed.
+constexpr int kMaxIncludeDepth = 16;
+// The largest file read whole as configuration text.
+constexpr size_t kMaxConfigFileSize = 64u << 20;
+
 Result<std::string> PreprocessJson(std::string_view text, const std::string& path);
 
 // Whether piece may follow out; the error names line n of path.
 std::optional<Error> checkJsonError(std::string_view out, std::string_view piece, const std::string& path, int n);
+
+// Reads a whole configuration file after checking, through symbolic links, that it exists and is
+// not a directory ("%s isn't a file"); file system errors keep their errno.
+Result<std::string> ReadConfigText(const std::string& path);
 
 }  // namespace ferri
