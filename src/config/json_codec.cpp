@@ -1,7 +1,564 @@
-// TEMPORARY placeholder until the module lands; replaced by its real implementation.
+// The configuration's JSON form: an in-place SAX decoder and a hand-written encoder for the exact layout.
 #include "config/json_codec.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
 namespace ferri {
-Result<void> DecodeConfig(std::string_view, Config&, bool) { return Err({"not implemented"}); }
-std::string EncodeConfig(const Config&, std::string_view, bool) { return "{}"; }
-std::string String(const Config& c) { return EncodeConfig(c, "    "); }
+
+size_t Utf8SequenceLength(std::string_view text, size_t pos) {
+    const size_t n = text.size() - pos;
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    auto tail = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return i < n && byte(i) >= lo && byte(i) <= hi;
+    };
+    const unsigned char b0 = byte(0);
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return tail(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        // E0 excludes overlong forms, ED excludes the UTF-16 surrogates.
+        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+        return tail(1, lo, hi) && tail(2) ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        // F0 excludes overlong forms, F4 stops at U+10FFFF.
+        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        return tail(1, lo, hi) && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+bool KeyIs(std::string_view key, std::string_view canonical) {
+    if (key.size() != canonical.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+        char c = key[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != canonical[i]) return false;
+    }
+    return true;
+}
+
+// Where the value that follows a key (or an array element) goes; monostate skips it whatever it is.
+using Target = std::variant<std::monostate, std::string*, int32_t*, bool*, TCPListen*, TCPConnect*, List<Tunnel>*,
+                            List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
+using Record = std::variant<Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*>;
+using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
+
+struct Frame {
+    std::variant<Record, ListRef> node;
+    std::string path;
+};
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+
+enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Object, Array };
+
+// One JSON value as the parser reports it.
+struct Value {
+    Kind kind;
+    bool b = false;
+    int64_t i = 0;
+    uint64_t u = 0;
+    std::string* text = nullptr;  // the string, or the number's token for floats
+};
+
+const char* KindName(Kind k) {
+    switch (k) {
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Integer:
+        case Kind::Unsigned:
+        case Kind::Float:
+            return "number";
+        case Kind::String:
+            return "string";
+        case Kind::Object:
+            return "object";
+        case Kind::Array:
+            return "array";
+    }
+    return "value";
+}
+
+class Decoder : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    Decoder(Config& cfg, bool display) : cfg_(cfg), display_(display) {}
+
+    const std::optional<Error>& error() const { return error_; }
+
+    bool null() override { return OnValue({Kind::Null}); }
+    bool boolean(bool v) override { return OnValue({Kind::Bool, v}); }
+    bool number_integer(number_integer_t v) override { return OnValue({Kind::Integer, false, v}); }
+    bool number_unsigned(number_unsigned_t v) override { return OnValue({Kind::Unsigned, false, 0, v}); }
+    bool number_float(number_float_t, const string_t& token) override {
+        std::string copy = token;
+        return OnValue({Kind::Float, false, 0, 0, &copy});
+    }
+    bool string(string_t& v) override { return OnValue({Kind::String, false, 0, 0, &v}); }
+    bool binary(binary_t&) override { return Fail("json: unexpected binary value"); }
+    bool start_object(std::size_t) override { return OnValue({Kind::Object}); }
+    bool start_array(std::size_t) override { return OnValue({Kind::Array}); }
+    bool end_object() override { return End(); }
+    bool end_array() override { return End(); }
+
+    bool key(string_t& k) override {
+        if (skip_ > 0) return true;
+        const Frame& top = stack_.back();
+        const Record& rec = std::get<Record>(top.node);
+        std::string_view canonical;
+        pending_ = std::visit([&](auto* r) { return Resolve(r, k, canonical); }, rec);
+        pendingPath_ = top.path.empty() ? std::string(canonical) : top.path + "." + std::string(canonical);
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+        // nlohmann prefixes its messages with "[json.exception.parse_error.101] ", which says nothing to a user.
+        std::string_view what = ex.what();
+        if (!what.empty() && what.front() == '[') {
+            if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+        }
+        // Only syntax errors carry a line and column; the others (number overflow) get the offset.
+        if (what.starts_with("parse error")) return Fail("json: " + std::string(what));
+        return Fail(fmt::format("json: {} at offset {}", what, position));
+    }
+
+  private:
+    bool Fail(std::string message) {
+        if (!error_) error_ = Error{std::move(message)};
+        return false;
+    }
+
+    bool KindError(const Value& v, const std::string& path, const char* type) {
+        std::string kind = KindName(v.kind);
+        if (v.kind == Kind::Integer) kind += " " + std::to_string(v.i);
+        if (v.kind == Kind::Unsigned) kind += " " + std::to_string(v.u);
+        if (v.kind == Kind::Float) kind += " " + *v.text;
+        return Fail(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", kind, path, type));
+    }
+
+    Target Resolve(Config* c, std::string_view k, std::string_view& canonical) {
+        return Match(k, canonical, {{"user", &c->User}, {"group", &c->Group}, {"tunnels", &c->Tunnels}});
+    }
+    Target Resolve(Tunnel* t, std::string_view k, std::string_view& canonical) {
+        return Match(k, canonical, {{"listen", &t->Listen}, {"connect", &t->Connect}});
+    }
+    Target Resolve(TCPListen* l, std::string_view k, std::string_view& canonical) {
+        return Match(k, canonical,
+                     {{"address", &l->Addr},
+                      {"port", &l->Port},
+                      {"certs", &l->Certs},
+                      {"client-auth", &l->ClientAuth},
+                      {"client-verify", &l->ClientVerify},
+                      {"ca", &l->CACerts},
+                      {"ca_pem", Loaded(&l->CADatas)},
+                      {"custom", &l->Custom}});
+    }
+    Target Resolve(TCPConnect* c, std::string_view k, std::string_view& canonical) {
+        return Match(k, canonical,
+                     {{"address", &c->Addr},
+                      {"port", &c->Port},
+                      {"timeout", &c->Timeout},
+                      {"tls", &c->ConnectTLS},
+                      {"server-name", &c->ServerName},
+                      {"certs", &c->Certs},
+                      {"server-verify", &c->ServerVerify},
+                      {"ca", &c->CACerts},
+                      {"ca_pem", Loaded(&c->CADatas)},
+                      {"custom", &c->Custom}});
+    }
+    Target Resolve(CertKeyPair* p, std::string_view k, std::string_view& canonical) {
+        return Match(k, canonical,
+                     {{"cert", &p->CertFile},
+                      {"key", &p->KeyFile},
+                      {"cert_pem", Loaded(&p->CertPem)},
+                      {"key_pem", Loaded(&p->KeyPem)},
+                      {"passphrase", &p->Passphrase}});
+    }
+    Target Resolve(CertItem* i, std::string_view k, std::string_view& canonical) {
+        return Match(k, canonical, {{"cert", &i->CertFile}, {"cert_pem", Loaded(&i->CertPem)}});
+    }
+
+    // The display twins have no members for loaded data, so their keys are skipped like unknown ones.
+    template <class T>
+    Target Loaded(T* member) const {
+        if (display_) return std::monostate{};
+        return member;
+    }
+
+    static Target Match(std::string_view k, std::string_view& canonical,
+                        std::initializer_list<std::pair<std::string_view, Target>> members) {
+        for (const auto& [name, target] : members) {
+            if (KeyIs(k, name)) {
+                canonical = name;
+                return target;
+            }
+        }
+        canonical = k;
+        return std::monostate{};
+    }
+
+    bool OnValue(const Value& v) {
+        if (skip_ > 0) {
+            if (v.kind == Kind::Object || v.kind == Kind::Array) ++skip_;
+            return true;
+        }
+        if (stack_.empty()) {
+            if (done_ || v.kind != Kind::Object) {
+                return Fail(fmt::format("json: cannot unmarshal {} into the configuration, which is an object",
+                                        KindName(v.kind)));
+            }
+            done_ = true;
+            stack_.push_back({Record{&cfg_}, ""});
+            return true;
+        }
+        if (auto* list = std::get_if<ListRef>(&stack_.back().node)) {
+            ListRef ref = *list;
+            return std::visit([&](auto* l) { return Element(l, v); }, ref);
+        }
+        Target target = std::exchange(pending_, std::monostate{});
+        std::string path = std::move(pendingPath_);
+        return std::visit([&](auto p) { return Assign(p, v, path); }, target);
+    }
+
+    bool End() {
+        if (skip_ > 0) {
+            --skip_;
+            return true;
+        }
+        stack_.pop_back();
+        return true;
+    }
+
+    bool Assign(std::monostate, const Value& v, const std::string&) {
+        if (v.kind == Kind::Object || v.kind == Kind::Array) skip_ = 1;
+        return true;
+    }
+    bool Assign(std::string* s, const Value& v, const std::string& path) {
+        if (v.kind == Kind::Null) return true;
+        if (v.kind != Kind::String) return KindError(v, path, "string");
+        *s = std::move(*v.text);
+        return true;
+    }
+    bool Assign(int32_t* n, const Value& v, const std::string& path) {
+        constexpr int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+        switch (v.kind) {
+            case Kind::Null:
+                return true;
+            case Kind::Integer:
+                if (v.i < lo || v.i > hi) break;
+                *n = static_cast<int32_t>(v.i);
+                return true;
+            case Kind::Unsigned:
+                if (v.u > static_cast<uint64_t>(hi)) break;
+                *n = static_cast<int32_t>(v.u);
+                return true;
+            default:
+                break;
+        }
+        return KindError(v, path, "int32");
+    }
+    bool Assign(bool* b, const Value& v, const std::string& path) {
+        if (v.kind == Kind::Null) return true;
+        if (v.kind != Kind::Bool) return KindError(v, path, "bool");
+        *b = v.b;
+        return true;
+    }
+    template <class R>
+    requires(std::is_same_v<R, TCPListen> || std::is_same_v<R, TCPConnect>) bool Assign(R* rec, const Value& v,
+                                                                                        const std::string& path) {
+        if (v.kind == Kind::Null) return true;
+        if (v.kind != Kind::Object) return KindError(v, path, "object");
+        // A record named twice is decoded into in place again, so the later text adds to the earlier.
+        stack_.push_back({Record{rec}, path});
+        return true;
+    }
+    template <class T>
+    bool Assign(List<T>* list, const Value& v, const std::string& path) {
+        if (v.kind == Kind::Null) {
+            list->reset();
+            return true;
+        }
+        if (v.kind != Kind::Array) return KindError(v, path, "array");
+        // A list named twice holds only the elements of its last occurrence.
+        list->clear();
+        stack_.push_back({ListRef{list}, path});
+        return true;
+    }
+
+    bool Element(List<std::string>* list, const Value& v) {
+        std::string path = fmt::format("{}[{}]", stack_.back().path, list->size());
+        if (v.kind == Kind::Null) {
+            list->push_back({});
+            return true;
+        }
+        if (v.kind != Kind::String) return KindError(v, path, "string");
+        list->push_back(std::move(*v.text));
+        return true;
+    }
+    template <class T>
+    bool Element(List<T>* list, const Value& v) {
+        std::string path = fmt::format("{}[{}]", stack_.back().path, list->size());
+        if (v.kind != Kind::Null && v.kind != Kind::Object) return KindError(v, path, "object");
+        // Elements start from fresh records; null leaves such a record as it is, empty.
+        list->push_back(T{});
+        if (v.kind == Kind::Object) stack_.push_back({Record{&list->items.back()}, std::move(path)});
+        return true;
+    }
+
+    Config& cfg_;
+    bool display_;
+    std::vector<Frame> stack_;
+    Target pending_;
+    std::string pendingPath_;
+    size_t skip_ = 0;  // nesting depth inside a value that is being skipped
+    bool done_ = false;
+    std::optional<Error> error_;
+};
+
+// nlohmann checks UTF-8 only inside strings and quotes raw bytes back in its messages; checking the
+// whole text first gives one clear message and keeps invalid bytes out of what the user reads.
+std::optional<Error> CheckUtf8(std::string_view text) {
+    size_t line = 1, lineStart = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t len = Utf8SequenceLength(text, pos);
+        if (len == 0) {
+            return Error{fmt::format("json: invalid UTF-8 byte 0x{:02x} at line {}, column {} (offset {})",
+                                     static_cast<unsigned char>(text[pos]), line, pos - lineStart + 1, pos)};
+        }
+        if (text[pos] == '\n') {
+            ++line;
+            lineStart = pos + 1;
+        }
+        pos += len;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+
+class Encoder {
+  public:
+    Encoder(std::string_view unit, bool display) : unit_(unit), display_(display) {}
+
+    std::string Take() { return std::move(out_); }
+
+    void Write(const Config& c) {
+        Open();
+        Member("user", c.User);
+        Member("group", c.Group);
+        Member("tunnels", c.Tunnels);
+        Close();
+    }
+
+  private:
+    void Write(const Tunnel& t) {
+        Open();
+        Member("listen", t.Listen);
+        Member("connect", t.Connect);
+        Close();
+    }
+    void Write(const TCPListen& l) {
+        Open();
+        Member("address", l.Addr);
+        Member("port", l.Port);
+        Member("certs", l.Certs);
+        Member("client-auth", l.ClientAuth);
+        Member("client-verify", l.ClientVerify);
+        Member("ca", l.CACerts);
+        if (!display_) Member("ca_pem", l.CADatas);
+        Member("custom", l.Custom);
+        Close();
+    }
+    void Write(const TCPConnect& c) {
+        Open();
+        Member("address", c.Addr);
+        Member("port", c.Port);
+        Member("timeout", c.Timeout);
+        Member("tls", c.ConnectTLS);
+        Member("server-name", c.ServerName);
+        Member("certs", c.Certs);
+        Member("server-verify", c.ServerVerify);
+        Member("ca", c.CACerts);
+        if (!display_) Member("ca_pem", c.CADatas);
+        Member("custom", c.Custom);
+        Close();
+    }
+    void Write(const CertKeyPair& p) {
+        Open();
+        Member("cert", p.CertFile);
+        Member("key", p.KeyFile);
+        if (!display_) {
+            Member("cert_pem", p.CertPem);
+            Member("key_pem", p.KeyPem);
+        }
+        Member("passphrase", p.Passphrase);
+        Close();
+    }
+    void Write(const CertItem& i) {
+        Open();
+        Member("cert", i.CertFile);
+        if (!display_) Member("cert_pem", i.CertPem);
+        Close();
+    }
+    void Write(const std::string& s) { WriteJsonString(out_, s); }
+    void Write(int32_t n) { out_ += std::to_string(n); }
+    void Write(bool b) { out_ += b ? "true" : "false"; }
+
+    template <class T>
+    void Write(const List<T>& list) {
+        if (list.null()) {
+            out_ += "null";
+        } else if (list.empty()) {
+            out_ += "[]";
+        } else {
+            Open('[');
+            for (const T& item : list) {
+                Item();
+                Write(item);
+            }
+            Close(']');
+        }
+    }
+
+    // Records and lists open at the end of the current line; their items go one level deeper.
+    void Open(char bracket = '{') {
+        out_ += bracket;
+        ++depth_;
+        first_.push_back(true);
+    }
+    void Close(char bracket = '}') {
+        --depth_;
+        first_.pop_back();
+        NewLine();
+        out_ += bracket;
+    }
+    void Item() {
+        if (!first_.back()) out_ += ',';
+        first_.back() = false;
+        NewLine();
+    }
+    template <class T>
+    void Member(std::string_view key, const T& value) {
+        Item();
+        out_ += '"';
+        out_ += key;
+        out_ += "\": ";
+        Write(value);
+    }
+    void NewLine() {
+        out_ += '\n';
+        for (int i = 0; i < depth_; ++i) out_ += unit_;
+    }
+
+    std::string out_;
+    std::string_view unit_;
+    bool display_;
+    int depth_ = 0;
+    std::vector<bool> first_;
+};
+
+}  // namespace
+
+void WriteJsonString(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (size_t pos = 0; pos < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[pos]);
+        if (c >= 0x80) {
+            const size_t len = Utf8SequenceLength(s, pos);
+            if (len == 0) {
+                out += "\\ufffd";
+                ++pos;
+            } else if (s.substr(pos, len) == "\u2028") {
+                out += "\\u2028";
+            } else if (s.substr(pos, len) == "\u2029") {
+                out += "\\u2029";
+            } else {
+                out.append(s, pos, len);
+            }
+            pos += len;
+            continue;
+        }
+        ++pos;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '<':
+            case '>':
+            case '&':
+                // Kept out of the raw text so that the JSON is safe to embed in HTML and scripts.
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display) {
+    if (auto bad = CheckUtf8(text)) return Err(std::move(*bad));
+    Decoder decoder(cfg, display);
+    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &decoder);
+    if (!ok || decoder.error()) {
+        return Err(decoder.error() ? *decoder.error() : Error{"json: invalid configuration text"});
+    }
+    return {};
+}
+
+std::string EncodeConfig(const Config& cfg, std::string_view indentUnit, bool display) {
+    Encoder encoder(indentUnit, display);
+    encoder.Write(cfg);
+    return encoder.Take();
+}
+
+std::string String(const Config& cfg) { return EncodeConfig(cfg, "    "); }
+
 }  // namespace ferri

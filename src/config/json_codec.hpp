@@ -21,4 +21,11 @@ std::string EncodeConfig(const Config& cfg, std::string_view indentUnit, bool di
 // The record as JSON indented by four blanks per level.
 std::string String(const Config& cfg);
 
+// Appends s as a JSON string: "<", ">", "&", U+2028 and U+2029 escaped, each byte that is not part of
+// valid UTF-8 written as \ufffd.
+void WriteJsonString(std::string& out, std::string_view s);
+
+// The length of the valid UTF-8 sequence starting at text[pos], or 0 when the byte there starts none.
+size_t Utf8SequenceLength(std::string_view text, size_t pos);
+
 }  // namespace ferri

@@ -1,0 +1,524 @@
+// Decoding and encoding of the configuration's JSON form, and the tunnel label.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/json_codec.hpp"
+#include "config/model.hpp"
+
+namespace ferri {
+namespace {
+
+Config Decoded(std::string_view text, bool display = false) {
+    Config cfg;
+    auto r = DecodeConfig(text, cfg, display);
+    EXPECT_TRUE(r.has_value()) << text << "\n" << (r ? "" : r.error().message);
+    return cfg;
+}
+
+std::string DecodeError(std::string_view text, Config cfg = {}) {
+    auto r = DecodeConfig(text, cfg);
+    if (r.has_value()) return "<no error>";
+    return r.error().message;
+}
+
+// A config with one tunnel whose listen side names one cert pair and one CA: the fixture for most
+// decoding checks below.
+Config OneTunnel() {
+    Config c;
+    c.User = "nobody";
+    Tunnel t;
+    t.Listen.Addr = "127.0.0.1";
+    t.Listen.Port = 8443;
+    t.Listen.Certs.push_back({"a.crt", "a.key", "", "", "pw"});
+    t.Listen.CACerts.push_back("ca.pem");
+    t.Connect.Addr = "10.0.0.1";
+    t.Connect.Port = 80;
+    c.Tunnels.push_back(t);
+    return c;
+}
+
+TEST(DecodeConfig, KeysIgnoreLetterCase) {
+    Config c = Decoded(R"({"USER": "u", "Group": "g", "TUNNELS": [{"Listen": {"PORT": 1, "Client-Auth": "any",
+        "CERTS": [{"Cert": "c", "KEY": "k", "PassPhrase": "p"}]}, "cOnNeCt": {"TLS": true, "Server-Name": "s",
+        "TimeOut": 5, "CA": ["x"]}}]})");
+    EXPECT_EQ(c.User, "u");
+    EXPECT_EQ(c.Group, "g");
+    ASSERT_EQ(c.Tunnels.size(), 1u);
+    const Tunnel& t = c.Tunnels[0];
+    EXPECT_EQ(t.Listen.Port, 1);
+    EXPECT_EQ(t.Listen.ClientAuth, "any");
+    EXPECT_EQ(t.Listen.Certs, (List<CertKeyPair>{{"c", "k", "", "", "p"}}));
+    EXPECT_TRUE(t.Connect.ConnectTLS);
+    EXPECT_EQ(t.Connect.ServerName, "s");
+    EXPECT_EQ(t.Connect.Timeout, 5);
+    EXPECT_EQ(t.Connect.CACerts, List<std::string>{"x"});
+}
+
+TEST(DecodeConfig, RepeatedKeysAreDecodedInTurn) {
+    struct Case {
+        const char* text;
+        Config want;
+    };
+    auto with = [](auto edit) {
+        Config c;
+        edit(c);
+        return c;
+    };
+    const std::vector<Case> cases = {
+        {R"({"user": "a", "user": "b"})", with([](Config& c) { c.User = "b"; })},
+        {R"({"user": "a", "USER": "b", "User": "c"})", with([](Config& c) { c.User = "c"; })},
+        // null between two texts leaves the earlier one.
+        {R"({"user": "a", "User": null})", with([](Config& c) { c.User = "a"; })},
+        // A list named twice holds the elements of the last occurrence only.
+        {R"({"tunnels": [{}, {}], "Tunnels": [{"listen": {"port": 2}}]})", with([](Config& c) {
+             Tunnel t;
+             t.Listen.Port = 2;
+             c.Tunnels.push_back(t);
+         })},
+        {R"({"tunnels": [{}], "tunnels": null})", Config{}},
+        {R"({"tunnels": null, "tunnels": []})", with([](Config& c) { c.Tunnels.clear(); })},
+        // A record named twice is decoded into again: members the second text leaves out stay.
+        {R"({"tunnels": [{"listen": {"port": 1, "address": "a"}, "LISTEN": {"port": 2}}]})", with([](Config& c) {
+             Tunnel t;
+             t.Listen.Port = 2;
+             t.Listen.Addr = "a";
+             c.Tunnels.push_back(t);
+         })},
+        {R"({"tunnels": [{"connect": {"tls": true, "tls": false, "port": 1, "Port": 7}}]})", with([](Config& c) {
+             Tunnel t;
+             t.Connect.Port = 7;
+             c.Tunnels.push_back(t);
+         })},
+    };
+    for (const Case& tc : cases) EXPECT_EQ(Decoded(tc.text), tc.want) << tc.text;
+}
+
+TEST(DecodeConfig, UnknownKeysAreSkippedAtEveryLevel) {
+    const char* text = R"({
+        "comment": {"user": "inner", "tunnels": [{"listen": {"port": 9}}]},
+        "user": "nobody",
+        "note": ["user", {"a": [[], {}]}, 1.5, null, true],
+        "tunnels": [{
+            "x": {"listen": {}},
+            "listen": {"address": "127.0.0.1", "port": 8443, "what": [1, 2], "bits": -1e9,
+                       "certs": [{"cert": "a.crt", "key": "a.key", "passphrase": "pw", "extra": {"k": {}}}],
+                       "ca": ["ca.pem"]},
+            "connect": {"address": "10.0.0.1", "port": 80, "flag": false, "nothing": null,
+                        "userx": "y"}
+        }],
+        "trailer": "ok"
+    })";
+    EXPECT_EQ(Decoded(text), OneTunnel());
+}
+
+TEST(DecodeConfig, NullMakesListsAbsentAndLeavesOtherMembers) {
+    Config c = OneTunnel();
+    c.Tunnels[0].Connect.ConnectTLS = true;
+    c.Tunnels[0].Connect.Timeout = 3;
+    ASSERT_TRUE(DecodeConfig(R"({"user": null, "group": null, "tunnels": [{"listen": null, "connect": {
+        "tls": null, "timeout": null, "ca": null, "certs": null}}]})",
+                             c));
+    EXPECT_EQ(c.User, "nobody");
+    // The tunnels list was replaced by one fresh tunnel, so everything below it starts anew.
+    ASSERT_EQ(c.Tunnels.size(), 1u);
+    EXPECT_EQ(c.Tunnels[0].Listen, TCPListen{});
+    EXPECT_FALSE(c.Tunnels[0].Connect.ConnectTLS);
+    EXPECT_TRUE(c.Tunnels[0].Connect.CACerts.null());
+    EXPECT_TRUE(c.Tunnels[0].Connect.Certs.null());
+
+    // Elements that are null become fresh, empty elements.
+    Config e = Decoded(R"({"tunnels": [null, {"listen": {"ca": [null, "b"]}}]})");
+    ASSERT_EQ(e.Tunnels.size(), 2u);
+    EXPECT_EQ(e.Tunnels[0], Tunnel{});
+    EXPECT_EQ(e.Tunnels[1].Listen.CACerts, (List<std::string>{"", "b"}));
+}
+
+TEST(DecodeConfig, DecodesInPlace) {
+    Config c = OneTunnel();
+    c.Group = "staff";
+    ASSERT_TRUE(DecodeConfig(R"({"user": "root"})", c));
+    Config want = OneTunnel();
+    want.Group = "staff";
+    want.User = "root";
+    EXPECT_EQ(c, want);
+
+    // A failed decode may leave what it decoded before the failure.
+    Config d;
+    EXPECT_FALSE(DecodeConfig(R"({"user": "x", "group": 1})", d));
+    EXPECT_EQ(d.User, "x");
+}
+
+TEST(DecodeConfig, DisplayModeSkipsLoadedData) {
+    const char* text = R"({"tunnels": [{"listen": {"certs": [{"cert": "c", "cert_pem": "P", "KEY_PEM": 5}],
+        "ca_pem": {"not": "a list"}}, "connect": {"ca_pem": [{"cert": "x", "cert_pem": "y"}]}}]})";
+    Config c = Decoded(text, true);
+    ASSERT_EQ(c.Tunnels.size(), 1u);
+    EXPECT_EQ(c.Tunnels[0].Listen.Certs, (List<CertKeyPair>{{"c", "", "", "", ""}}));
+    EXPECT_TRUE(c.Tunnels[0].Listen.CADatas.null());
+    EXPECT_TRUE(c.Tunnels[0].Connect.CADatas.null());
+    // Without display mode the same keys are members and must have their kinds.
+    EXPECT_NE(DecodeError(text).find("key_pem"), std::string::npos);
+
+    Config full = Decoded(R"({"tunnels": [{"connect": {"ca_pem": [{"cert": "x", "cert_pem": "y"}]}}]})");
+    EXPECT_EQ(full.Tunnels[0].Connect.CADatas, (List<CertItem>{{"x", "y"}}));
+}
+
+TEST(DecodeConfig, IntegerRange) {
+    struct Case {
+        const char* value;
+        int32_t want;  // ignored when an error is expected
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"2147483647", 2147483647, true},
+        {"-2147483648", INT32_MIN, true},
+        {"0", 0, true},
+        {"-0", 0, true},
+        {"443", 443, true},
+        {"2147483648", 0, false},
+        {"-2147483649", 0, false},
+        {"4294967296", 0, false},
+        {"18446744073709551616", 0, false},
+        {"-9223372036854775809", 0, false},
+        {"443.5", 0, false},
+        {"1e2", 0, false},
+        {"443.0", 0, false},
+        {"\"443\"", 0, false},
+        {"true", 0, false},
+        {"[443]", 0, false},
+        {"{}", 0, false},
+    };
+    for (const Case& tc : cases) {
+        for (const char* side : {"listen", "connect"}) {
+            for (const char* key : {"port", "timeout"}) {
+                if (std::string(side) == "listen" && std::string(key) == "timeout") continue;
+                std::string text =
+                    std::string(R"({"tunnels": [{")") + side + R"(": {")" + key + "\": " + tc.value + "}}]}";
+                Config c;
+                auto r = DecodeConfig(text, c);
+                ASSERT_EQ(r.has_value(), tc.ok) << text;
+                if (!tc.ok) continue;
+                const Tunnel& t = c.Tunnels[0];
+                int32_t got = std::string(side) == "listen" ? t.Listen.Port
+                              : std::string(key) == "port"  ? t.Connect.Port
+                                                            : t.Connect.Timeout;
+                EXPECT_EQ(got, tc.want) << text;
+            }
+        }
+    }
+}
+
+TEST(DecodeConfig, KindErrorsNameTheFieldAndTheKinds) {
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"tunnels": [{"listen": {"port": "443"}}]})",
+         R"(json: cannot unmarshal string into field "tunnels[0].listen.port" of type int32)"},
+        {R"({"tunnels": [{}, {"connect": {"PORT": 443.5}}]})",
+         R"(json: cannot unmarshal number 443.5 into field "tunnels[1].connect.port" of type int32)"},
+        {R"({"tunnels": [{"connect": {"timeout": 2147483648}}]})",
+         R"(json: cannot unmarshal number 2147483648 into field "tunnels[0].connect.timeout" of type int32)"},
+        {R"({"tunnels": [{"connect": {"timeout": -2147483649}}]})",
+         R"(json: cannot unmarshal number -2147483649 into field "tunnels[0].connect.timeout" of type int32)"},
+        {R"({"tunnels": [{"connect": {"tls": "true"}}]})",
+         R"(json: cannot unmarshal string into field "tunnels[0].connect.tls" of type bool)"},
+        {R"({"tunnels": [{"connect": {"tls": 1}}]})",
+         R"(json: cannot unmarshal number 1 into field "tunnels[0].connect.tls" of type bool)"},
+        {R"({"user": 5})", R"(json: cannot unmarshal number 5 into field "user" of type string)"},
+        {R"({"group": true})", R"(json: cannot unmarshal bool into field "group" of type string)"},
+        {R"({"user": ["a"]})", R"(json: cannot unmarshal array into field "user" of type string)"},
+        {R"({"user": {}})", R"(json: cannot unmarshal object into field "user" of type string)"},
+        {R"({"tunnels": {}})", R"(json: cannot unmarshal object into field "tunnels" of type array)"},
+        {R"({"tunnels": "x"})", R"(json: cannot unmarshal string into field "tunnels" of type array)"},
+        {R"({"tunnels": [[]]})", R"(json: cannot unmarshal array into field "tunnels[0]" of type object)"},
+        {R"({"tunnels": [{"listen": []}]})",
+         R"(json: cannot unmarshal array into field "tunnels[0].listen" of type object)"},
+        {R"({"tunnels": [{"listen": {"certs": ["a.crt"]}}]})",
+         R"(json: cannot unmarshal string into field "tunnels[0].listen.certs[0]" of type object)"},
+        {R"({"tunnels": [{"listen": {"certs": [{"passphrase": 1234}]}}]})",
+         R"(json: cannot unmarshal number 1234 into field "tunnels[0].listen.certs[0].passphrase" of type string)"},
+        {R"({"tunnels": [{"connect": {"ca": ["a", 1]}}]})",
+         R"(json: cannot unmarshal number 1 into field "tunnels[0].connect.ca[1]" of type string)"},
+        {R"({"tunnels": [{"connect": {"ca": "a"}}]})",
+         R"(json: cannot unmarshal string into field "tunnels[0].connect.ca" of type array)"},
+        {R"({"tunnels": [{"connect": {"ca_pem": [{"cert_pem": false}]}}]})",
+         R"(json: cannot unmarshal bool into field "tunnels[0].connect.ca_pem[0].cert_pem" of type string)"},
+        {R"([])", "json: cannot unmarshal array into the configuration, which is an object"},
+        {R"(null)", "json: cannot unmarshal null into the configuration, which is an object"},
+        {R"("x")", "json: cannot unmarshal string into the configuration, which is an object"},
+    };
+    for (const Case& tc : cases) EXPECT_EQ(DecodeError(tc.text), tc.want) << tc.text;
+}
+
+TEST(DecodeConfig, SyntaxErrorsAndTrailingText) {
+    struct Case {
+        std::string text;
+        const char* want;  // a part of the message
+    };
+    const std::vector<Case> cases = {
+        {"", "json: "},
+        {"   \n ", "unexpected end of input"},
+        {"{} {}", "line 1, column 4"},
+        {"{}x", "syntax error"},
+        {"{},", "syntax error"},
+        {R"({"user": "a",})", "syntax error"},
+        {R"({"user" "a"})", "syntax error"},
+        {R"({"user": "a")", "unexpected end of input"},
+        {"{\"user\": \"a\nb\"}", "control character"},
+        {R"({"user": "\ud800"})", "surrogate"},
+        {R"({"tunnels": [{"connect": {"tls": True}}]})", "syntax error"},
+        {R"({"tunnels": [{"connect": {"port": 1e400}}]})", "number overflow"},
+        {"{\"x\": " + std::string(100000, '[') + "}", "syntax error"},
+    };
+    for (const Case& tc : cases) {
+        std::string msg = DecodeError(tc.text);
+        EXPECT_NE(msg.find(tc.want), std::string::npos) << tc.text << " -> " << msg;
+        EXPECT_EQ(msg.rfind("json: ", 0), 0u) << msg;
+        EXPECT_EQ(msg.find("[json.exception"), std::string::npos) << msg;
+    }
+    // White space after the object is fine.
+    EXPECT_EQ(Decoded("{\"user\": \"a\"} \n\t\r\n").User, "a");
+    // Deeply nested unknown values are skipped without recursion.
+    std::string deep = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"user\": \"d\"}";
+    EXPECT_EQ(Decoded(deep).User, "d");
+}
+
+TEST(DecodeConfig, InvalidUtf8IsAnErrorWithAPosition) {
+    struct Case {
+        std::string text;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"{\"user\": \"a\xff\"}", "json: invalid UTF-8 byte 0xff at line 1, column 12 (offset 11)"},
+        {"{\n\"user\":\n \"\xc0\x80\"}", "json: invalid UTF-8 byte 0xc0 at line 3, column 3 (offset 12)"},
+        {"{\"us\xed\xa0\x80\": 1}", "json: invalid UTF-8 byte 0xed at line 1, column 5 (offset 4)"},
+        {"{\"user\": \"\xe2\x82\"}", "json: invalid UTF-8 byte 0xe2 at line 1, column 11 (offset 10)"},
+        {"{\"user\": \"\xf4\x90\x80\x80\"}", "json: invalid UTF-8 byte 0xf4 at line 1, column 11 (offset 10)"},
+        {"\x80{}", "json: invalid UTF-8 byte 0x80 at line 1, column 1 (offset 0)"},
+        {"{}\xfe", "json: invalid UTF-8 byte 0xfe at line 1, column 3 (offset 2)"},
+    };
+    for (const Case& tc : cases) EXPECT_EQ(DecodeError(tc.text), tc.want);
+    // Valid multi-byte text of every length passes, U+10FFFF included.
+    EXPECT_EQ(Decoded("{\"user\": \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"}").User,
+              "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf");
+}
+
+// The layout of the hand-over file, byte for byte.
+TEST(EncodeConfig, ExactLayout) {
+    Config c;
+    c.User = "u";
+    Tunnel t;
+    t.Listen.Port = 80;
+    t.Listen.Certs.push_back({"c", "k", "CP", "KP", "pw"});
+    t.Listen.CACerts.clear();
+    t.Connect.Addr = "b";
+    t.Connect.Port = -1;
+    t.Connect.Timeout = 5;
+    t.Connect.ConnectTLS = true;
+    t.Connect.CACerts = {"x", "y"};
+    t.Connect.CADatas.push_back({"x", "X"});
+    c.Tunnels.push_back(t);
+
+    const std::string one =
+        "{\n"
+        " \"user\": \"u\",\n"
+        " \"group\": \"\",\n"
+        " \"tunnels\": [\n"
+        "  {\n"
+        "   \"listen\": {\n"
+        "    \"address\": \"\",\n"
+        "    \"port\": 80,\n"
+        "    \"certs\": [\n"
+        "     {\n"
+        "      \"cert\": \"c\",\n"
+        "      \"key\": \"k\",\n"
+        "      \"cert_pem\": \"CP\",\n"
+        "      \"key_pem\": \"KP\",\n"
+        "      \"passphrase\": \"pw\"\n"
+        "     }\n"
+        "    ],\n"
+        "    \"client-auth\": \"\",\n"
+        "    \"client-verify\": \"\",\n"
+        "    \"ca\": [],\n"
+        "    \"ca_pem\": null,\n"
+        "    \"custom\": \"\"\n"
+        "   },\n"
+        "   \"connect\": {\n"
+        "    \"address\": \"b\",\n"
+        "    \"port\": -1,\n"
+        "    \"timeout\": 5,\n"
+        "    \"tls\": true,\n"
+        "    \"server-name\": \"\",\n"
+        "    \"certs\": null,\n"
+        "    \"server-verify\": \"\",\n"
+        "    \"ca\": [\n"
+        "     \"x\",\n"
+        "     \"y\"\n"
+        "    ],\n"
+        "    \"ca_pem\": [\n"
+        "     {\n"
+        "      \"cert\": \"x\",\n"
+        "      \"cert_pem\": \"X\"\n"
+        "     }\n"
+        "    ],\n"
+        "    \"custom\": \"\"\n"
+        "   }\n"
+        "  }\n"
+        " ]\n"
+        "}";
+    EXPECT_EQ(EncodeConfig(c, " "), one);
+
+    // Four blanks per level is the same text with every indent widened.
+    std::string four;
+    for (size_t start = 0; start < one.size();) {
+        size_t end = one.find('\n', start);
+        std::string line = one.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+        start = end == std::string::npos ? one.size() : end + 1;
+        size_t blanks = line.find_first_not_of(' ');
+        std::string wide = std::string(blanks * 4, ' ') + line.substr(blanks);
+        four += wide;
+    }
+    EXPECT_EQ(String(c), four);
+    EXPECT_EQ(EncodeConfig(c, "    "), four);
+
+    Config empty;
+    EXPECT_EQ(EncodeConfig(empty, " "), "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null\n}");
+    empty.Tunnels.clear();
+    EXPECT_EQ(EncodeConfig(empty, "\t"), "{\n\t\"user\": \"\",\n\t\"group\": \"\",\n\t\"tunnels\": []\n}");
+}
+
+TEST(EncodeConfig, DisplayLeavesOutLoadedData) {
+    Config c;
+    Tunnel t;
+    t.Listen.Certs.push_back({"c", "k", "CP", "KP", "pw"});
+    t.Connect.CADatas.push_back({"x", "X"});
+    c.Tunnels.push_back(t);
+    const std::string text = EncodeConfig(c, "  ", true);
+    for (const char* gone : {"cert_pem", "key_pem", "ca_pem", "CP", "KP", "\"X\""}) {
+        EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+    }
+    // The last member of the pair is still the passphrase, so no dangling comma is left.
+    EXPECT_NE(text.find("            \"key\": \"k\",\n            \"passphrase\": \"pw\"\n          }"), std::string::npos)
+        << text;
+    Config back = Decoded(text);
+    Config want = c;
+    want.Tunnels[0].Listen.Certs[0].CertPem.clear();
+    want.Tunnels[0].Listen.Certs[0].KeyPem.clear();
+    want.Tunnels[0].Connect.CADatas.reset();
+    EXPECT_EQ(back, want);
+}
+
+TEST(EncodeConfig, StringEscapes) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"plain text", R"("plain text")"},
+        {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
+        {"\"\\/", R"("\"\\/")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+        {"\u2028\u2029\u2027\u202a", "\"\\u2028\\u2029\u2027\u202a\""},
+        {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+        // Each byte that does not belong to a valid sequence becomes one replacement escape.
+        {"a\xff"
+         "b",
+         R"("a\ufffdb")"},
+        {"\xe2\x82", R"("\ufffd\ufffd")"},
+        {"\xe2\x82"
+         "A",
+         R"("\ufffd\ufffdA")"},
+        {"\xc0\x80", R"("\ufffd\ufffd")"},
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+        {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+        {"\xe2\x80\xa8\xe2\x80", R"("\u2028\ufffd\ufffd")"},
+    };
+    for (const Case& tc : cases) {
+        std::string out;
+        WriteJsonString(out, tc.in);
+        EXPECT_EQ(out, tc.want);
+    }
+}
+
+// Invalid UTF-8 comes back as U+FFFD; everything else comes back unchanged.
+TEST(EncodeConfig, InvalidUtf8ReadsBackAsReplacementCharacter) {
+    Config c;
+    c.User = "a\xff\xe2\x82";
+    Config back = Decoded(EncodeConfig(c, " "));
+    EXPECT_EQ(back.User, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(EncodeConfig, RoundTripOfTwoTunnelsWithPemAndPassphrases) {
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ+/abc==\n-----END CERTIFICATE-----\n";
+    const std::string key =
+        "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,0A1B\n\nxyz+/=\n"
+        "-----END RSA PRIVATE KEY-----\n";
+    Config c;
+    c.User = "daemon";
+    c.Group = "nogroup";
+    Tunnel a;
+    a.Listen.Addr = "::1";
+    a.Listen.Port = 443;
+    a.Listen.Certs.push_back({"/etc/f/a.crt", "/etc/f/a.key", pem, key, "p\"a<s>s&\\ \t\u00e9\u2028"});
+    a.Listen.ClientAuth = "required";
+    a.Listen.ClientVerify = "cert";
+    a.Listen.CACerts = {"/etc/f/ca.pem"};
+    a.Listen.CADatas.push_back({"/etc/f/ca.pem", pem});
+    a.Listen.Custom = "min-version:1.2;alpn:h2,http/1.1;x:<&>";
+    a.Connect.Addr = "backend.example";
+    a.Connect.Port = 8443;
+    a.Connect.Timeout = 30;
+    a.Connect.ConnectTLS = true;
+    a.Connect.ServerName = "backend";
+    a.Connect.Certs.push_back({"/etc/f/c.crt", "/etc/f/c.key", pem, key, ""});
+    a.Connect.Certs.push_back({"/etc/f/d.crt", "/etc/f/d.key", pem, key, "second"});
+    a.Connect.ServerVerify = "skip";
+    a.Connect.CACerts.clear();
+    a.Connect.CADatas.clear();
+    Tunnel b;
+    b.Listen.Port = 8080;
+    b.Connect.Addr = "10.0.0.1";
+    b.Connect.Port = INT32_MAX;
+    b.Connect.Timeout = INT32_MIN;
+    c.Tunnels = {a, b};
+
+    for (const char* unit : {" ", "    "}) {
+        Config back;
+        // Decoding into a record already filled with other data must still give the same record.
+        back = OneTunnel();
+        auto r = DecodeConfig(EncodeConfig(c, unit), back);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(back, c);
+    }
+}
+
+TEST(Name, LabelsTheTunnel) {
+    struct Case {
+        const char* laddr;
+        int32_t lport;
+        const char* caddr;
+        int32_t cport;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"", 8080, "10.0.0.1", 80, "<:8080 -> 10.0.0.1:80>"},
+        {"::1", 443, "fe80::1%eth0", 8443, "<::1:443 -> fe80::1%eth0:8443>"},
+        {"localhost", 0, "", -1, "<localhost:0 -> :-1>"},
+    };
+    for (const Case& tc : cases) {
+        Tunnel t;
+        t.Listen.Addr = tc.laddr;
+        t.Listen.Port = tc.lport;
+        t.Connect.Addr = tc.caddr;
+        t.Connect.Port = tc.cport;
+        EXPECT_EQ(Name(t), tc.want);
+    }
+}
+
+}  // namespace
+}  // namespace ferri
