@@ -60,19 +60,20 @@ bool InsideDir(std::string_view path, std::string_view dir) {
     return p.size() > prefix.size() && p.starts_with(prefix);
 }
 
-TempFile CreateTempByData(std::string_view data, mode_t mode, uid_t uid, gid_t gid, std::string_view prefix) {
+TempFile CreateTempIn(const std::string& directory, std::string_view data, mode_t mode, uid_t uid, gid_t gid,
+                      std::string_view prefix, const std::function<Result<uint32_t>()>& number) {
     if (prefix.find('/') != std::string_view::npos) {
         return {{}, Error{"create temporary file: prefix \"" + std::string(prefix) + "\" contains a path separator"}};
     }
-    std::string dir = TempDir();
+    std::string dir = directory.empty() ? std::string(".") : directory;
     if (dir.back() != '/') dir += '/';
 
     std::string path;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        auto number = randomNumber();
-        if (!number) return {{}, number.error()};
-        path = dir + std::string(prefix) + std::to_string(*number);
+        auto n = number();
+        if (!n) return {{}, n.error()};
+        path = dir + std::string(prefix) + std::to_string(*n);
         // 0600 from the first byte, and never an existing name: O_EXCL refuses symbolic links too.
         fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) break;
@@ -86,6 +87,10 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uid_t uid, gid_t g
     if (!err && ::fchmod(fd, mode) != 0) err = SysError("chmod", path, errno);
     if (::close(fd) != 0 && !err) err = SysError("close", path, errno);
     return {path, err};
+}
+
+TempFile CreateTempByData(std::string_view data, mode_t mode, uid_t uid, gid_t gid, std::string_view prefix) {
+    return CreateTempIn(TempDir(), data, mode, uid, gid, prefix, randomNumber);
 }
 
 std::optional<Error> DeleteTempFiles(const std::string& path) {

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,10 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, uid_t uid, gid_t g
 // Removes path (a file or an empty directory) when it lies inside TempDir(); anything else is left
 // alone without an error.
 std::optional<Error> DeleteTempFiles(const std::string& path);
+
+// CreateTempByData in the directory dir, drawing the numbers of the names from number.
+TempFile CreateTempIn(const std::string& dir, std::string_view data, mode_t mode, uid_t uid, gid_t gid,
+                      std::string_view prefix, const std::function<Result<uint32_t>()>& number);
 
 // $TMPDIR when set and not empty, otherwise "/tmp".
 std::string TempDir();
