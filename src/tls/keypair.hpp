@@ -1,6 +1,8 @@
 // Certificate chain + private key pairing from PEM, with legacy encrypted (DEK-Info) keys.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,41 @@ struct KeyPair {
     PkeyPtr key;                 // belongs to leaf
 };
 
+// The error text of a legacy encrypted key whose pass phrase is wrong; credential loading asks
+// for another pass phrase on exactly this text.
+inline constexpr std::string_view kPasswordIncorrect = "x509: decryption password incorrect";
+
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase);
+
+// One PEM block: its type (the word after BEGIN), its raw header lines and its decoded bytes.
+struct PemBlock {
+    std::string type;
+    std::string headers;
+    std::string data;
+};
+
+// Walks the PEM blocks of a text in order; text outside blocks and malformed blocks are skipped.
+class PemReader {
+  public:
+    explicit PemReader(std::string_view text);
+    std::optional<PemBlock> Next();
+
+  private:
+    BioPtr bio_;
+};
+
+// The first well-formed PEM block of text, if any.
+std::optional<PemBlock> FirstPemBlock(std::string_view text);
+
+// The value of the header named key ("DEK-Info"), trimmed, if the header lines hold it.
+std::optional<std::string> PemHeader(std::string_view headers, std::string_view key);
+
+// Decrypts the bytes of a legacy encrypted block (RFC 1423, as OpenSSL writes traditional
+// encrypted keys) with the cipher and IV named by the DEK-Info value.
+Result<std::string> DecryptLegacyPem(std::string_view data, std::string_view dekInfo, std::string_view passphrase);
+
+// Every certificate block of text that parses, in order; blocks of other types, blocks with
+// headers and blocks that do not parse are skipped (the way a CA pool takes certificates in).
+std::vector<X509Ptr> PemCertificates(std::string_view text);
 
 }  // namespace ferri

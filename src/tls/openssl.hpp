@@ -29,6 +29,9 @@ struct BioFree {
 struct X509StoreFree {
     void operator()(X509_STORE* p) const { X509_STORE_free(p); }
 };
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
 
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
@@ -36,6 +39,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // Drains OpenSSL's error queue of this thread into one text ("" when it is empty).
 std::string OpenSslErrors();
