@@ -1,5 +1,115 @@
-// TEMPORARY placeholder until the module lands; replaced by its real implementation.
+// The pass-phrase prompt: echo switched off by /bin/stty, one line read from standard input.
 #include "sys/password.hpp"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "console/status.hpp"
+
 namespace ferri {
-PasswordAnswer GetPassword(std::string_view, int) { return {{}, Error{"not implemented"}}; }
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+// Nobody types a pass phrase this long; past it the rest of the line is read and dropped so that
+// endless input cannot exhaust memory.
+constexpr size_t kMaxLine = 64 * 1024;
+
+std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(kSpace);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// Runs /bin/stty with one argument on this process's standard streams, with an empty environment,
+// and waits for it. Its exit status does not matter: a terminal that refuses still gets read.
+std::optional<Error> stty(const char* arg) {
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return Error{"posix_spawnattr_init failed"};
+    // SIGPIPE is ignored in this process; the child gets the usual dispositions and mask.
+    sigset_t def, none;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    char prog[] = "stty";
+    std::string a(arg);
+    char* argv[] = {prog, a.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/bin/stty", nullptr, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return SysError("fork/exec", "/bin/stty", rc);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return SysError("wait", "/bin/stty", errno);
+    }
+    return std::nullopt;
+}
+
+// Reads up to and including the first line feed, one byte at a time so that nothing beyond this
+// line is taken from a pipe or file: the next prompt gets the next line.
+std::optional<Error> readLine(std::string& line) {
+    bool dropping = false;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = read(0, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return SysError("read", "/dev/stdin", errno);
+        }
+        if (n == 0) return Error{"EOF: end of input before the end of the line"};
+        if (c == '\n') {
+            if (dropping) return Error{"pass phrase line too long"};
+            line.push_back(c);
+            return std::nullopt;
+        }
+        if (line.size() >= kMaxLine) {
+            dropping = true;
+            line.clear();
+        }
+        if (!dropping) line.push_back(c);
+    }
+}
+
+bool stdinIsTerminal() {
+    struct stat st;
+    // A closed or unreadable standard input is no terminal: the read then fails by itself.
+    if (fstat(0, &st) != 0) return false;
+    return S_ISCHR(st.st_mode);
+}
+
+}  // namespace
+
+PasswordAnswer GetPassword(std::string_view prompt, int outFd) {
+    if (!prompt.empty()) WriteFd(outFd, prompt);
+
+    PasswordAnswer answer;
+    std::string line;
+    if (stdinIsTerminal()) {
+        if (auto err = stty("-echo")) {
+            WriteFd(outFd, "\n");
+            answer.error = std::move(err);
+            return answer;
+        }
+        auto readErr = readLine(line);
+        auto echoErr = stty("echo");
+        answer.error = readErr ? std::move(readErr) : std::move(echoErr);
+    } else {
+        answer.error = readLine(line);
+    }
+    WriteFd(outFd, "\n");
+    answer.text = trimmed(line);
+    return answer;
+}
+
 }  // namespace ferri
