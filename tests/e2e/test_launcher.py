@@ -1,0 +1,289 @@
+"""The launcher: hand-over file, the daemon under the target identity, and the daemon's own start."""
+import os
+import pathlib
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import BIN, SLOW, Daemon, free_port, plain_tunnel, wait_port, write_config
+
+AS_ROOT = os.geteuid() == 0
+needs_root = pytest.mark.skipif(not AS_ROOT, reason="changes identities: needs the superuser")
+
+NOBODY = 65534
+NOGROUP = 65534
+HANDOVER = re.compile(r"ferrimond-\d+$")
+
+
+def daemon_pids(marker):
+    """Pids of running daemons whose command line mentions marker (a directory unique to one test)."""
+    pids = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            args = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if b"--daemon" in args and any(marker.encode() in a for a in args):
+            pids.append(int(entry.name))
+    return pids
+
+
+def status_field(pid, name):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split(":", 1)[1].split()
+    raise AssertionError(f"no {name} in the status of {pid}")
+
+
+class Launch:
+    """One launcher run, its standard streams in files, because the daemon keeps them open."""
+
+    def __init__(self, work, args, env, cwd=None, argv0=None, prefix=(), pass_fds=()):
+        self.out_path = work / "launcher.out"
+        self.err_path = work / "launcher.err"
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            proc = subprocess.Popen([*prefix, argv0 or BIN, *args], stdout=out, stderr=err,
+                                    stdin=subprocess.DEVNULL, env=env, cwd=cwd, pass_fds=pass_fds)
+        self.code = proc.wait(timeout=30 * SLOW)
+
+    @property
+    def stdout(self):
+        return self.out_path.read_text(errors="replace")
+
+    @property
+    def stderr(self):
+        return self.err_path.read_text(errors="replace")
+
+    def wait_for(self, text, timeout=10):
+        deadline = time.monotonic() + timeout * SLOW
+        while time.monotonic() < deadline:
+            if text in self.stderr:
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for {text!r}:\nstdout:\n{self.stdout}\nstderr:\n{self.stderr}")
+
+
+class Bench:
+    """A scratch area with a hand-over directory that the target user can use, and clean-up of daemons."""
+
+    def __init__(self):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="ferri-launch-"))
+        self.root.chmod(0o755)
+        self.tmp = self.root / "handover"
+        self.tmp.mkdir()
+        self.tmp.chmod(0o1777)
+        self.pids = []
+
+    def env(self, **extra):
+        env = dict(os.environ, TMPDIR=str(self.tmp))
+        env.update(extra)
+        return env
+
+    def config(self, path=None, **top):
+        cfg = {"user": "nobody", "group": "nogroup", **top, "tunnels": [plain_tunnel(free_port(), free_port())]}
+        return write_config(path or self.root / "config.json", cfg), cfg["tunnels"][0]["listen"]["port"]
+
+    def launch(self, args, **kw):
+        kw.setdefault("env", self.env())
+        return Launch(self.root, args, **kw)
+
+    def find_daemon(self, timeout=10):
+        deadline = time.monotonic() + timeout * SLOW
+        while time.monotonic() < deadline:
+            pids = daemon_pids(str(self.tmp))
+            if pids:
+                assert len(pids) == 1, pids
+                self.pids.extend(pids)
+                return pids[0]
+            time.sleep(0.05)
+        raise AssertionError("no daemon process found")
+
+    def handover_files(self):
+        return sorted(p.name for p in self.tmp.iterdir())
+
+    def close(self):
+        for pid in set(self.pids) | set(daemon_pids(str(self.tmp))):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@pytest.fixture
+def bench():
+    b = Bench()
+    yield b
+    b.close()
+
+
+@needs_root
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("flags,by_name", [
+    ((), False),
+    (("--mono",), False),
+    (("--show-pid", "--passphrase"), False),
+    (("--mono", "--show-pid"), True),
+])
+def test_daemon_runs_as_target_with_handed_on_flags(bench, flags, by_name):
+    cfg, port = bench.config()
+    # A descriptor the launcher holds must not reach the daemon.
+    leak_r, leak_w = os.pipe()
+    try:
+        env = bench.env(FERRI_MARK="launcher-env")
+        kw = {}
+        if by_name:
+            env["PATH"] = str(pathlib.Path(BIN).parent) + ":" + env.get("PATH", "/usr/bin:/bin")
+            kw["argv0"] = pathlib.Path(BIN).name
+        launch = bench.launch(["--config", cfg, *flags], env=env, cwd=str(bench.root), pass_fds=(leak_w,), **kw)
+        assert launch.code == 0, launch.stderr
+        pid = bench.find_daemon()
+        launch.wait_for("Start successfully.")
+        wait_port(port)
+
+        args = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+        args = [a.decode() for a in args]
+        assert args[0] == os.path.abspath(BIN)
+        assert args[1:3] == ["--daemon", "--config"]
+        assert args[3].startswith(str(bench.tmp) + "/") and HANDOVER.search(args[3]), args
+        assert args[4:] == [f for f in ("--mono", "--show-pid") if f in flags]
+
+        assert status_field(pid, "Uid") == [str(NOBODY)] * 4
+        assert status_field(pid, "Gid") == [str(NOGROUP)] * 4
+        assert status_field(pid, "Groups") == [str(NOGROUP)]
+
+        fds = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+        pipe_id = os.readlink(f"/proc/self/fd/{leak_w}")
+        assert all(os.readlink(f"/proc/{pid}/fd/{fd}") != pipe_id for fd in fds)
+        assert os.readlink(f"/proc/{pid}/cwd") == str(bench.root)
+        assert b"FERRI_MARK=launcher-env" in pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+        # Nothing detached: same process group and session as whoever started the launcher.
+        assert os.getpgid(pid) == os.getpgid(0)
+        assert os.getsid(pid) == os.getsid(0)
+
+        assert bench.handover_files() == []
+        assert "temporary" not in launch.stderr and "ABORTED" not in launch.stderr
+        if "--show-pid" in flags:
+            assert re.search(r"PID: (?:\x1b\[[0-9;]*m)*%d\b" % pid, launch.stdout), launch.stdout
+        else:
+            assert "PID" not in launch.stdout
+        if "--mono" in flags:
+            assert "\x1b" not in launch.stderr
+    finally:
+        os.close(leak_r)
+        os.close(leak_w)
+
+
+@needs_root
+@pytest.mark.timeout(60)
+def test_handover_file_belongs_to_the_target_and_is_private(bench):
+    # A directory the daemon can read from but not delete from: the file stays for a look, and the daemon
+    # goes on after its warning.
+    bench.tmp.chmod(0o755)
+    cfg, port = bench.config()
+    launch = bench.launch(["--mono", "--config", cfg])
+    assert launch.code == 0, launch.stderr
+    bench.find_daemon()
+    launch.wait_for("Start successfully.")
+    wait_port(port)
+    files = bench.handover_files()
+    assert len(files) == 1 and HANDOVER.fullmatch(files[0]), files
+    st = (bench.tmp / files[0]).lstat()
+    assert stat.S_ISREG(st.st_mode)
+    assert stat.S_IMODE(st.st_mode) == 0o600
+    assert (st.st_uid, st.st_gid) == (NOBODY, NOGROUP)
+    assert f"WARNING: Failed to delete temporary configuration file {bench.tmp}/{files[0]}." in launch.stderr
+    assert "permission denied" in launch.stderr
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("user,group,mode,error", [
+    ("nobodyx", "nogroup", (), "unknown user nobodyx"),
+    ("nobodyx", "", ("--foreground",), "unknown user nobodyx"),
+    ("nobody", "nogroupx", (), "unknown group nogroupx"),
+    ("nobody", "nogroupx", ("--foreground",), "unknown group nogroupx"),
+])
+def test_unknown_user_or_group(bench, user, group, mode, error):
+    cfg, port = bench.config(user=user, group=group)
+    launch = bench.launch(["--mono", "--config", cfg, *mode])
+    assert launch.code == 4
+    assert f"ABORTED: Failed to get user {user} information." in launch.stderr
+    assert error in launch.stderr
+    assert bench.handover_files() == []
+    assert daemon_pids(str(bench.tmp)) == []
+
+
+@needs_root
+@pytest.mark.timeout(60)
+def test_daemon_that_cannot_execute_is_reported(bench):
+    # A copy of the executable that only the superuser may run: the daemon's exec as nobody fails.
+    private = bench.root / "private"
+    private.mkdir(mode=0o700)
+    exe = private / "ferrimond"
+    shutil.copy2(BIN, exe)
+    cfg, _ = bench.config()
+    launch = bench.launch(["--mono", "--config", cfg], argv0=str(exe))
+    assert launch.code == 4, launch.stderr
+    assert "ABORTED: Failed to start daemon process." in launch.stderr
+    assert f"exec {exe}: permission denied" in launch.stderr
+    assert "Start successfully." not in launch.stderr
+    assert bench.handover_files() == []
+    assert daemon_pids(str(bench.tmp)) == []
+
+
+@needs_root
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("user,group,message,error", [
+    # The file cannot be given to root by an ordinary user.
+    ("root", "", "Failed to create temporary file.", "operation not permitted"),
+    # Its own user, but another group: the file can go to the group, the process cannot.
+    ("nobody", "audio", "Failed to start daemon process.", "setgid"),
+])
+def test_ordinary_launcher_cannot_hand_over_to_others(bench, user, group, message, error):
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv is not installed")
+    if group:
+        # nobody joins the group for the launcher, so that it may give the file away.
+        gid = int(subprocess.run(["getent", "group", group], capture_output=True, text=True,
+                                 check=True).stdout.split(":")[2])
+        groups = ["--groups", str(gid)]
+    else:
+        groups = ["--clear-groups"]
+    cfg, _ = bench.config(user=user, group=group)
+    launch = bench.launch(["--mono", "--config", cfg],
+                          prefix=("setpriv", "--reuid", str(NOBODY), "--regid", str(NOGROUP), *groups))
+    assert launch.code == 4, launch.stderr
+    assert f"ABORTED: {message}" in launch.stderr
+    assert error in launch.stderr
+    assert bench.handover_files() == []
+    assert daemon_pids(str(bench.tmp)) == []
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("where,removed", [
+    ("inside", True),
+    ("outside", False),
+    ("dotdot", False),
+])
+def test_daemon_mode_deletes_only_temporary_files(bench, where, removed):
+    outside = bench.root / "out"
+    outside.mkdir()
+    cfg, port = bench.config((bench.tmp if where == "inside" else outside) / "given.json")
+    given = f"{bench.tmp}/../out/given.json" if where == "dotdot" else cfg
+    d = Daemon(["--daemon", "--mono", "--config", given], env=bench.env())
+    try:
+        d.wait_for("Start successfully.")
+        wait_port(port)
+        assert os.path.exists(cfg) != removed
+        assert "temporary" not in d.stderr
+        assert d.stop() == 0
+    finally:
+        d.kill()
