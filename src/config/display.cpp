@@ -1,5 +1,103 @@
-// TEMPORARY placeholder until the module lands; replaced by its real implementation.
+// The --showcfg configuration display: the file read afresh, pass phrases masked, rendered for the terminal.
 #include "config/display.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "config/json_codec.hpp"
+#include "config/model.hpp"
+#include "config/preprocess.hpp"
+#include "console/json_view.hpp"
+#include "console/status.hpp"
+
 namespace ferri {
-void showConfig(const std::string&, bool, bool) {}
+
+namespace {
+
+constexpr int kDisplayWidth = 120;
+
+Result<std::string> readWhole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Err(SysError("open", path, errno));
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return Err(SysError("read", path, err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
+
+// Applies fn to every certificate entry on both sides of every tunnel.
+template <class Fn>
+void forEachCert(Config& cfg, Fn fn) {
+    for (Tunnel& t : cfg.Tunnels) {
+        for (CertKeyPair& c : t.Listen.Certs) fn(c);
+        for (CertKeyPair& c : t.Connect.Certs) fn(c);
+    }
+}
+
+}  // namespace
+
+void showConfig(const std::string& configPath, bool mono, bool passphrase) {
+    auto text = readWhole(configPath);
+    CheckError(ErrorOf(text), true, kExitRead, mono, "Failed to read configuration file: %s.", configPath);
+
+    auto json = PreprocessJson(*text, configPath);
+    CheckError(ErrorOf(json), true, kExitRead, mono, "Failed to preprocess configuration file: %s.", configPath);
+
+    Config cfg;
+    auto decoded = DecodeConfig(*json, cfg, /*display=*/true);
+    CheckError(ErrorOf(decoded), true, kExitRead, mono, "Failed to parse configuration file: %s.", configPath);
+
+    // Absent lists of a side are shown as "[]"; a missing "tunnels" stays null.
+    for (Tunnel& t : cfg.Tunnels) {
+        if (t.Listen.Certs.null()) t.Listen.Certs.clear();
+        if (t.Listen.CACerts.null()) t.Listen.CACerts.clear();
+        if (t.Connect.Certs.null()) t.Connect.Certs.clear();
+        if (t.Connect.CACerts.null()) t.Connect.CACerts.clear();
+    }
+
+    // The display never shows loaded data, even if the decoder kept some.
+    forEachCert(cfg, [](CertKeyPair& c) {
+        c.CertPem.clear();
+        c.KeyPem.clear();
+    });
+    for (Tunnel& t : cfg.Tunnels) {
+        t.Listen.CADatas.reset();
+        t.Connect.CADatas.reset();
+    }
+
+    if (passphrase) {
+        bool secret = false;
+        forEachCert(cfg, [&](const CertKeyPair& c) { secret = secret || !isBlank(c.Passphrase); });
+        if (secret && ::getuid() != 0) {
+            OutputError(true, kExitRead, mono, "Displaying pass phrases requires running as root.");
+        }
+    } else {
+        forEachCert(cfg, [](CertKeyPair& c) {
+            if (!isBlank(c.Passphrase)) c.Passphrase.assign(c.Passphrase.size(), '*');
+        });
+    }
+
+    std::string out = mono ? fmt::sprintf("Configuration file: %s\n", configPath)
+                           : fmt::sprintf("\033[1;1mConfiguration file: \033[0m\033[38;5;19m%s\033[0m\n", configPath);
+    const std::string encoded = EncodeConfig(cfg, "    ", /*display=*/true);
+    out += mono ? PlainJSON(encoded, kDisplayWidth) : ColorJSON(encoded, "", kDisplayWidth);
+    WriteOut(out);
+}
+
 }  // namespace ferri
