@@ -267,6 +267,25 @@ def test_ordinary_launcher_cannot_hand_over_to_others(bench, user, group, messag
     assert daemon_pids(str(bench.tmp)) == []
 
 
+@needs_root
+@pytest.mark.timeout(60)
+def test_ordinary_launcher_without_user_runs_daemon_as_itself(bench):
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv is not installed")
+    cfg, port = bench.config(user="", group="")
+    launch = bench.launch(["--mono", "--config", cfg],
+                          prefix=("setpriv", "--reuid", str(NOBODY), "--regid", str(NOGROUP), "--clear-groups"))
+    assert launch.code == 0, launch.stderr
+    pid = bench.find_daemon()
+    launch.wait_for("Start successfully.")
+    wait_port(port)
+    assert status_field(pid, "Uid") == [str(NOBODY)] * 4
+    assert status_field(pid, "Gid") == [str(NOGROUP)] * 4
+    # No supplementary groups to start with, and an ordinary launcher leaves the list alone.
+    assert status_field(pid, "Groups") == []
+    assert bench.handover_files() == []
+
+
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("where,removed", [
     ("inside", True),
