@@ -4,13 +4,17 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
+import ssl
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
 
+import pki
 from conftest import BIN, SLOW, Daemon, free_port, plain_tunnel, wait_port, write_config
 
 AS_ROOT = os.geteuid() == 0
@@ -46,12 +50,12 @@ def status_field(pid, name):
 class Launch:
     """One launcher run, its standard streams in files, because the daemon keeps them open."""
 
-    def __init__(self, work, args, env, cwd=None, argv0=None, prefix=(), pass_fds=()):
+    def __init__(self, work, args, env, cwd=None, argv0=None, prefix=(), pass_fds=(), stdin=subprocess.DEVNULL):
         self.out_path = work / "launcher.out"
         self.err_path = work / "launcher.err"
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             proc = subprocess.Popen([*prefix, argv0 or BIN, *args], stdout=out, stderr=err,
-                                    stdin=subprocess.DEVNULL, env=env, cwd=cwd, pass_fds=pass_fds)
+                                    stdin=stdin, env=env, cwd=cwd, pass_fds=pass_fds)
         self.code = proc.wait(timeout=30 * SLOW)
 
     @property
@@ -306,3 +310,71 @@ def test_daemon_mode_deletes_only_temporary_files(bench, where, removed):
         assert d.stop() == 0
     finally:
         d.kill()
+
+
+class EchoServer:
+    """A backend that sends back whatever it receives."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            while data := conn.recv(65536):
+                conn.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+@needs_root
+@pytest.mark.timeout(60)
+def test_daemon_serves_tls_with_pass_phrase_typed_at_the_launcher(bench):
+    ca = pki.make_ca()
+    leaf = pki.make_leaf(ca)
+    leaf.write(bench.root, "server", passphrase="open sesame")
+    backend = EchoServer()
+    try:
+        port = free_port()
+        cfg = write_config(bench.root / "config.json", {
+            "user": "nobody", "group": "nogroup",
+            "tunnels": [{"listen": {"address": "127.0.0.1", "port": port,
+                                    "certs": [{"cert": "server.crt", "key": "server.key"}]},
+                         "connect": {"address": "127.0.0.1", "port": backend.port}}]})
+        # Not a terminal: the answer is read as the first line of standard input.
+        answer = bench.root / "answer.txt"
+        answer.write_text("open sesame\n")
+        with open(answer, "rb") as stdin:
+            launch = bench.launch(["--mono", "--config", cfg], stdin=stdin)
+        assert launch.code == 0, launch.stderr
+        assert launch.stderr.count("Enter server.key pass phrase: ") == 1, launch.stderr
+        bench.find_daemon()
+        launch.wait_for("Start successfully.")
+        wait_port(port)
+
+        ctx = ssl.create_default_context(cadata=ca.cert_pem())
+        with socket.create_connection(("127.0.0.1", port), timeout=10 * SLOW) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+                tls.sendall(b"through the launched daemon")
+                got = b""
+                while len(got) < 27:
+                    chunk = tls.recv(1024)
+                    if not chunk:
+                        break
+                    got += chunk
+        assert got == b"through the launched daemon"
+        # The daemon asked nothing itself: the pass phrase came in the hand-over file.
+        assert launch.stderr.count("pass phrase") == 1
+    finally:
+        backend.close()
