@@ -352,3 +352,27 @@ TEST(ColorJSON, StrippedOfEscapesIsThePlainRenderingPlusOneLineFeed) {
         ASSERT_EQ(stripEscapes(ColorJSON(in, "", width)), PlainJSON(in, width) + "\n") << in;
     }
 }
+
+TEST(ColorJSON, KeepsToThePlainRenderingOnTextOfAnyForm) {
+    // Lines the encoder never writes: stray brackets and commas, trailing blanks, several members on a line,
+    // value columns beyond the width.
+    static const std::vector<std::string> atoms = {"{",       "}", "[",  "]",        ",",       ": ",   "\"",
+                                                   "\\n",     " ", "  ", "//",       "#",       "true", "null",
+                                                   "\\u003c", "x", "12", "\xc3\xa9", "\"k\": ", "[]"};
+    std::mt19937 rng(5);
+    const int widths[] = {0, 7, 9, 30, 120, -3};
+    for (int round = 0; round < 2000; ++round) {
+        std::string in;
+        const unsigned n = 1 + rng() % 8;
+        for (unsigned l = 0; l < n; ++l) {
+            if (l > 0) in += '\n';
+            const unsigned k = rng() % 12;
+            for (unsigned i = 0; i < k; ++i) in += atoms[rng() % atoms.size()];
+            if (rng() % 6 == 0) in += std::string(rng() % 50, 'q');
+        }
+        const int width = widths[round % 6];
+        const std::string plain = PlainJSON(in, width);
+        ASSERT_EQ(stripEscapes(ColorJSON(in, "", width)), plain + "\n") << in;
+        ASSERT_GE(lines(plain).size(), lines(in).size() + 1) << in;
+    }
+}
