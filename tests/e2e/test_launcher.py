@@ -340,7 +340,8 @@ class EchoServer:
 
 @needs_root
 @pytest.mark.timeout(60)
-def test_daemon_serves_tls_with_pass_phrase_typed_at_the_launcher(bench):
+@pytest.mark.parametrize("answer_from", ["terminal", "file"])
+def test_daemon_serves_tls_with_pass_phrase_typed_at_the_launcher(bench, answer_from):
     ca = pki.make_ca()
     leaf = pki.make_leaf(ca)
     leaf.write(bench.root, "server", passphrase="open sesame")
@@ -352,11 +353,20 @@ def test_daemon_serves_tls_with_pass_phrase_typed_at_the_launcher(bench):
             "tunnels": [{"listen": {"address": "127.0.0.1", "port": port,
                                     "certs": [{"cert": "server.crt", "key": "server.key"}]},
                          "connect": {"address": "127.0.0.1", "port": backend.port}}]})
-        # Not a terminal: the answer is read as the first line of standard input.
-        answer = bench.root / "answer.txt"
-        answer.write_text("open sesame\n")
-        with open(answer, "rb") as stdin:
-            launch = bench.launch(["--mono", "--config", cfg], stdin=stdin)
+        if answer_from == "terminal":
+            # Typed ahead on a pseudo-terminal: the line waits in its input queue for the prompt.
+            master, slave = os.openpty()
+            try:
+                os.write(master, b"open sesame\n")
+                launch = bench.launch(["--mono", "--config", cfg], stdin=slave)
+            finally:
+                os.close(slave)
+                os.close(master)
+        else:
+            answer = bench.root / "answer.txt"
+            answer.write_text("open sesame\n")
+            with open(answer, "rb") as stdin:
+                launch = bench.launch(["--mono", "--config", cfg], stdin=stdin)
         assert launch.code == 0, launch.stderr
         assert launch.stderr.count("Enter server.key pass phrase: ") == 1, launch.stderr
         bench.find_daemon()
