@@ -6,6 +6,7 @@
 
 #include "config/json_codec.hpp"
 #include "config/model.hpp"
+#include "config/preprocess.hpp"
 
 namespace ferri {
 namespace {
@@ -402,7 +403,8 @@ TEST(EncodeConfig, DisplayLeavesOutLoadedData) {
         EXPECT_EQ(text.find(gone), std::string::npos) << gone;
     }
     // The last member of the pair is still the passphrase, so no dangling comma is left.
-    EXPECT_NE(text.find("            \"key\": \"k\",\n            \"passphrase\": \"pw\"\n          }"), std::string::npos)
+    EXPECT_NE(text.find("            \"key\": \"k\",\n            \"passphrase\": \"pw\"\n          }"),
+              std::string::npos)
         << text;
     Config back = Decoded(text);
     Config want = c;
@@ -453,7 +455,8 @@ TEST(EncodeConfig, InvalidUtf8ReadsBackAsReplacementCharacter) {
     EXPECT_EQ(back.User, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
-TEST(EncodeConfig, RoundTripOfTwoTunnelsWithPemAndPassphrases) {
+// Two tunnels as credential loading leaves them: PEM text, encrypted keys, pass phrases.
+Config TwoTunnels() {
     const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ+/abc==\n-----END CERTIFICATE-----\n";
     const std::string key =
         "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,0A1B\n\nxyz+/=\n"
@@ -487,11 +490,30 @@ TEST(EncodeConfig, RoundTripOfTwoTunnelsWithPemAndPassphrases) {
     b.Connect.Timeout = INT32_MIN;
     c.Tunnels = {a, b};
 
+    return c;
+}
+
+TEST(EncodeConfig, RoundTripOfTwoTunnelsWithPemAndPassphrases) {
+    const Config c = TwoTunnels();
     for (const char* unit : {" ", "    "}) {
         Config back;
         // Decoding into a record already filled with other data must still give the same record.
         back = OneTunnel();
         auto r = DecodeConfig(EncodeConfig(c, unit), back);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(back, c);
+    }
+}
+
+// The daemon reads the hand-over text through the line preprocessor before decoding it.
+TEST(EncodeConfig, HandOverTextPassesThePreprocessor) {
+    Config noTunnels;
+    noTunnels.User = "u";
+    for (const Config& c : {TwoTunnels(), noTunnels}) {
+        auto pre = PreprocessJson(EncodeConfig(c, " "), "/run/ferrimond-1");
+        ASSERT_TRUE(pre.has_value()) << pre.error().message;
+        Config back;
+        auto r = DecodeConfig(*pre, back);
         ASSERT_TRUE(r.has_value()) << r.error().message;
         EXPECT_EQ(back, c);
     }
