@@ -147,3 +147,79 @@ def test_exclusivity_abort_in_colour():
 def test_repeated_mode_option_counts_once():
     r = run_raw(["--version", "--version", "--mono"])
     assert (r.returncode, r.stdout, r.stderr) == (0, VERSION_MONO + b"\n\n", b"")
+
+
+NO_SUCH_USER = "ferri-no-such-user"
+
+
+@pytest.fixture
+def isolated(tmp_path):
+    """An empty home and the executable linked into a directory of its own, so that the search
+    for a configuration file finds only what the test puts there."""
+    if os.path.exists("/etc/ferrimond/config.json"):
+        pytest.skip("a system-wide configuration file exists")
+    home = tmp_path / "home"
+    home.mkdir()
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    (bindir / "ferrimond").symlink_to(os.path.abspath(BIN))
+    env = dict(os.environ, HOME=str(home))
+
+    def run_in(args):
+        return subprocess.run([str(bindir / "ferrimond"), *args], capture_output=True, stdin=subprocess.DEVNULL,
+                              env=env, cwd=tmp_path, timeout=30 * SLOW)
+
+    run_in.home = home
+    return run_in
+
+
+def put_config(home, user=NO_SUCH_USER):
+    (home / "ferrimond.json").write_text(
+        '{"user": "%s", "tunnels": [{"listen": {"address": "127.0.0.1", "port": 1},'
+        ' "connect": {"address": "127.0.0.1", "port": 2}}]}' % user)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("args", [[], ["extra", "--help"], ["--foreground"]])
+def test_modes_that_need_a_configuration_look_for_it(isolated, args):
+    # "extra" ends option parsing, so --help is ignored and the launcher looks for its file
+    r = isolated(["--mono", *args])
+    assert (r.returncode, r.stdout, r.stderr) == (2, VERSION_MONO + b"\n\n",
+                                                  b"ABORTED: Cannot find configuration file.\n")
+
+
+@pytest.mark.timeout(60)
+def test_daemon_writes_no_version_line(isolated):
+    r = isolated(["--daemon", "--mono"])
+    assert (r.returncode, r.stdout, r.stderr) == (2, b"\n\n", b"ABORTED: Cannot find configuration file.\n")
+
+
+@pytest.mark.timeout(60)
+def test_daemon_found_a_file_but_needs_config_option(isolated):
+    put_config(isolated.home)
+    r = isolated(["--daemon", "--mono"])
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"\n\n", b"ABORTED: The --config option is required.\n")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("mode", [[], ["--foreground"]])
+def test_unknown_configured_user_ends_with_4(isolated, mode):
+    # also in the foreground, although that run would not change identity
+    put_config(isolated.home)
+    r = isolated(["--mono", *mode])
+    assert r.returncode == 4
+    assert r.stdout == VERSION_MONO + b"\n\n"
+    first, _, second = r.stderr.decode().partition("\n")
+    assert first == f"ABORTED: Failed to get user {NO_SUCH_USER} information."
+    assert second.startswith("         Error: ") and second.endswith(".\n")
+
+
+@pytest.mark.timeout(60)
+def test_showcfg_is_framed_by_version_line_and_line_feeds(isolated):
+    put_config(isolated.home, user="nobody")
+    r = isolated(["--showcfg", "--mono"])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(VERSION_MONO + b"\n")
+    assert b'"nobody"' in r.stdout
+    # the display ends its text with a line feed; the closing line feed follows
+    assert r.stdout.endswith(b"}\n\n")
