@@ -521,6 +521,7 @@ std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const T
 }
 
 std::string ClientHandshakeError(SSL* ssl, const PeerCheck& check, std::string_view fallback) {
+    if (ssl == nullptr) return std::string(fallback);
     if (check.pinFailed) return "Failed to verify server certificate";
     const long result = SSL_get_verify_result(ssl);
     if (check.verifyChain && result != X509_V_OK) {

@@ -1,15 +1,311 @@
-// TEMPORARY placeholder until the module lands; replaced by its real implementation.
+// TLS streams: OpenSSL driven directly on the non-blocking socket, waiting on the socket's readiness
+// whenever OpenSSL wants to read or write.
 #include "tunnel/tls_stream.hpp"
 
+#include <openssl/err.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <cerrno>
+
+#include "tls/contexts.hpp"
+
 namespace ferri {
-struct ServerTls {};
-std::optional<Error> CheckConnectCustom(const Tunnel&) { return std::nullopt; }
-Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel>, bool) {
-    return Err({"TLS listeners are not available yet"});
+
+struct ServerTls : ServerContext {};
+
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+enum class TlsErrc { handshake = 1, protocol = 2 };
+
+class TlsCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "tls"; }
+    std::string message(int code) const override {
+        return code == static_cast<int>(TlsErrc::handshake) ? "TLS handshake failed" : "TLS protocol error";
+    }
+};
+
+std::error_code tlsError(TlsErrc code) {
+    static const TlsCategory category;
+    return {static_cast<int>(code), category};
 }
-std::unique_ptr<Stream> MakeServerStream(asio::ip::tcp::socket, std::shared_ptr<ServerTls>) { return nullptr; }
-asio::awaitable<Result<std::unique_ptr<Stream>>> TlsClientHandshake(asio::ip::tcp::socket, std::shared_ptr<const Tunnel>,
-                                                                    bool) {
-    co_return Err({"TLS backends are not available yet"});
+
+using ReadResult = std::pair<std::error_code, std::size_t>;
+
+class TlsStream final : public Stream {
+  public:
+    TlsStream(asio::ip::tcp::socket socket, SslPtr ssl, std::shared_ptr<const void> owner)
+        : socket_(std::move(socket)), owner_(std::move(owner)), ssl_(std::move(ssl)) {}
+
+    ~TlsStream() override { ssl_.reset(); }
+
+    // Binds the connection to its fd; false when OpenSSL refuses.
+    bool attach() {
+        std::error_code ec;
+        socket_.non_blocking(true, ec);
+        return !ec && SSL_set_fd(ssl_.get(), socket_.native_handle()) == 1;
+    }
+
+    SSL* ssl() { return ssl_.get(); }
+    PeerCheck& check() { return check_; }
+    void keep(std::shared_ptr<const Tunnel> tunnel) { tunnel_ = std::move(tunnel); }
+    const std::string& failureText() const { return failureText_; }
+
+    asio::awaitable<std::error_code> handshake() {
+        if (hs_ == Hs::Done) co_return std::error_code{};
+        if (hs_ == Hs::Failed) co_return hsError_;
+        if (hs_ == Hs::Running) {
+            // The other direction is driving it: wait for its outcome rather than race it.
+            if (!hsDone_) {
+                hsDone_ =
+                    std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
+            }
+            while (hs_ == Hs::Running && !closed_) co_await hsDone_->async_wait(kNoThrow);
+            if (closed_) co_return asio::error::bad_descriptor;
+            co_return hs_ == Hs::Done ? std::error_code{} : hsError_;
+        }
+        hs_ = Hs::Running;
+        const std::error_code ec = co_await driveHandshake();
+        hs_ = ec ? Hs::Failed : Hs::Done;
+        hsError_ = ec;
+        if (hsDone_) hsDone_->cancel();
+        co_return ec;
+    }
+
+    asio::awaitable<ReadResult> readSome(std::span<char> buf) override {
+        if (auto ec = co_await handshake()) co_return ReadResult{ec, 0};
+        if (buf.empty()) co_return ReadResult{asio::error::invalid_argument, 0};
+        for (;;) {
+            if (closed_) co_return ReadResult{asio::error::bad_descriptor, 0};
+            if (readEnded_) co_return ReadResult{readError_, 0};
+            prepareCall();
+            std::size_t n = 0;
+            const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
+            if (r == 1) co_return ReadResult{std::error_code{}, n};
+            const int e = SSL_get_error(ssl_.get(), r);
+            if (wants(e)) {
+                if (auto ec = co_await waitSocket(e)) co_return ReadResult{ec, 0};
+                continue;
+            }
+            endRead(e);
+        }
+    }
+
+    asio::awaitable<std::error_code> writeAll(std::span<const char> buf) override {
+        if (auto ec = co_await handshake()) co_return ec;
+        while (!buf.empty()) {
+            if (closed_) co_return asio::error::bad_descriptor;
+            if (broken_) co_return tlsError(TlsErrc::protocol);
+            prepareCall();
+            std::size_t n = 0;
+            // After a wait the call is repeated with the same buffer, as OpenSSL requires.
+            const int r = SSL_write_ex(ssl_.get(), buf.data(), buf.size(), &n);
+            if (r == 1) {
+                buf = buf.subspan(n);
+                continue;
+            }
+            const int e = SSL_get_error(ssl_.get(), r);
+            if (wants(e)) {
+                if (auto ec = co_await waitSocket(e)) co_return ec;
+                continue;
+            }
+            co_return fail(e, tlsError(TlsErrc::protocol));
+        }
+        co_return std::error_code{};
+    }
+
+    asio::awaitable<std::error_code> shutdownWrite() override {
+        if (auto ec = co_await handshake()) co_return ec;
+        for (;;) {
+            if (closed_) co_return asio::error::bad_descriptor;
+            if (broken_) co_return tlsError(TlsErrc::protocol);
+            prepareCall();
+            const int r = SSL_shutdown(ssl_.get());
+            if (r >= 0) break;  // close_notify is out; the peer's is not waited for
+            const int e = SSL_get_error(ssl_.get(), r);
+            if (wants(e)) {
+                if (auto ec = co_await waitSocket(e)) co_return ec;
+                continue;
+            }
+            co_return fail(e, tlsError(TlsErrc::protocol));
+        }
+        std::error_code ec;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        co_return ec;
+    }
+
+    asio::awaitable<std::error_code> waitReadable() override {
+        if (auto ec = co_await handshake()) co_return ec;
+        for (;;) {
+            if (closed_) co_return asio::error::bad_descriptor;
+            if (readEnded_ || SSL_pending(ssl_.get()) > 0) co_return std::error_code{};
+            // Peeking reads and decrypts a whole record without handing it out, so application data
+            // is told apart from handshake messages and partial records before a buffer is taken.
+            prepareCall();
+            char byte;
+            std::size_t n = 0;
+            const int r = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
+            if (r == 1) co_return std::error_code{};
+            const int e = SSL_get_error(ssl_.get(), r);
+            if (wants(e)) {
+                if (auto ec = co_await waitSocket(e)) co_return ec;
+                continue;
+            }
+            endRead(e);
+        }
+    }
+
+    void close() override {
+        if (closed_) return;
+        closed_ = true;
+        // The fd number may be reused as soon as it is closed: the SSL never touches it again.
+        ssl_.reset();
+        std::error_code ec;
+        socket_.close(ec);
+        if (hsDone_) hsDone_->cancel();
+    }
+
+    asio::ip::tcp::socket& socket() override { return socket_; }
+    bool plain() const override { return false; }
+
+  private:
+    enum class Hs : uint8_t { Pending, Running, Done, Failed };
+
+    static bool wants(int e) { return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE; }
+
+    void prepareCall() {
+        ERR_clear_error();
+        errno = 0;
+    }
+
+    // OpenSSL returned WANT_READ/WANT_WRITE after its read or write met EAGAIN, so the next
+    // readiness edge is still to come.
+    asio::awaitable<std::error_code> waitSocket(int e) {
+        auto [ec] = co_await socket_.async_wait(
+            e == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write, kNoThrow);
+        if (closed_) co_return asio::error::bad_descriptor;
+        co_return ec;
+    }
+
+    // Classifies a failed call: an end of stream (clean or not) is not an error of the stream.
+    bool endOfStream(int e) const {
+        if (e == SSL_ERROR_ZERO_RETURN) return true;
+        if (e == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) return true;
+        if (e == SSL_ERROR_SSL) {
+            const unsigned long err = ERR_peek_last_error();
+            return ERR_GET_LIB(err) == ERR_LIB_SSL && ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+        }
+        return false;
+    }
+
+    // Records a fatal error: OpenSSL must not be asked to send anything more on this connection.
+    std::error_code fail(int e, std::error_code otherwise) {
+        const int sysErr = errno;
+        broken_ = true;
+        if (e == SSL_ERROR_SYSCALL && sysErr != 0) {
+            failureText_ = std::system_category().message(sysErr);
+            return {sysErr, std::system_category()};
+        }
+        const unsigned long err = ERR_peek_last_error();
+        const char* reason = err != 0 ? ERR_reason_error_string(err) : nullptr;
+        failureText_ = reason != nullptr ? reason : "unexpected end of stream";
+        ERR_clear_error();
+        return otherwise;
+    }
+
+    void endRead(int e) {
+        readEnded_ = true;
+        if (endOfStream(e)) {
+            ERR_clear_error();
+            readError_ = {};
+        } else {
+            readError_ = fail(e, tlsError(TlsErrc::protocol));
+        }
+    }
+
+    asio::awaitable<std::error_code> driveHandshake() {
+        for (;;) {
+            if (closed_) co_return asio::error::bad_descriptor;
+            prepareCall();
+            const int r = SSL_do_handshake(ssl_.get());
+            if (r == 1) co_return std::error_code{};
+            const int e = SSL_get_error(ssl_.get(), r);
+            if (wants(e)) {
+                if (auto ec = co_await waitSocket(e)) {
+                    failureText_ = ec == asio::error::operation_aborted ? "handshake cancelled" : ec.message();
+                    co_return ec;
+                }
+                continue;
+            }
+            co_return fail(e, tlsError(TlsErrc::handshake));
+        }
+    }
+
+    asio::ip::tcp::socket socket_;
+    std::shared_ptr<const void> owner_;     // the context and whatever its callbacks reach
+    std::shared_ptr<const Tunnel> tunnel_;  // the record a backend's pinning check reads
+    PeerCheck check_;
+    std::unique_ptr<asio::steady_timer> hsDone_;  // made only when a second task waits
+    std::string failureText_;
+    std::error_code hsError_;
+    std::error_code readError_;
+    SslPtr ssl_;
+    Hs hs_ = Hs::Pending;
+    bool readEnded_ = false;
+    bool broken_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+std::optional<Error> CheckConnectCustom(const Tunnel& tunnel) {
+    TlsSettings thrownAway;
+    auto err = applyCustom(tunnel.Connect.Custom, thrownAway);
+    // The first dial must not read the system's roots from disk on an event loop.
+    if (!err && tunnel.Connect.ConnectTLS && tunnel.Connect.ServerVerify != "skip" && tunnel.Connect.CACerts.empty()) {
+        SystemRoots();
+    }
+    return err;
 }
+
+Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, bool mono) {
+    auto tls = std::make_shared<ServerTls>();
+    if (auto err = BuildServerContext(*tls, std::move(tunnel), mono)) return Err(*err);
+    return tls;
+}
+
+std::unique_ptr<Stream> MakeServerStream(asio::ip::tcp::socket socket, std::shared_ptr<ServerTls> tls) {
+    SslPtr ssl(SSL_new(tls->ctx.get()));
+    if (!ssl) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    SSL_set_accept_state(ssl.get());
+    // The listener's check is shared by its connections and only read during handshakes.
+    AttachPeerCheck(ssl.get(), &tls->check);
+    auto stream = std::make_unique<TlsStream>(std::move(socket), std::move(ssl), std::move(tls));
+    if (!stream->attach()) return nullptr;
+    return stream;
+}
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> TlsClientHandshake(asio::ip::tcp::socket socket,
+                                                                    std::shared_ptr<const Tunnel> tunnel, bool mono) {
+    auto cc = ClientContextFor(*tunnel, mono);
+    if (!cc) co_return Err(cc.error());
+    SslPtr ssl(SSL_new((*cc)->ctx.get()));
+    if (!ssl) co_return Err(Error{"tls: " + OpenSslErrors()});
+    SSL_set_connect_state(ssl.get());
+    auto stream = std::make_unique<TlsStream>(std::move(socket), std::move(ssl), *cc);
+    if (auto err = PrepareClientSsl(stream->ssl(), **cc, *tunnel, stream->check())) co_return Err(*err);
+    stream->keep(tunnel);
+    if (!stream->attach()) co_return Err(Error{"tls: cannot attach to the connection"});
+    if (auto ec = co_await stream->handshake()) {
+        co_return Err(Error{ClientHandshakeError(stream->ssl(), stream->check(), "tls: " + stream->failureText()),
+                            ec.category() == std::system_category() ? ec.value() : 0});
+    }
+    co_return std::unique_ptr<Stream>(std::move(stream));
+}
+
 }  // namespace ferri

@@ -1,0 +1,455 @@
+"""Black-box tests of TLS on both tunnel sides, against Python's ssl module and openssl s_client."""
+import os
+import shutil
+import socket
+import socketserver
+import ssl
+import subprocess
+import threading
+
+import pytest
+
+import pki
+from conftest import SLOW, free_port, run, wait_port, write_config
+
+IO_TIMEOUT = 5 * SLOW
+
+
+# --- peers -------------------------------------------------------------------------------------
+
+class _Echo(socketserver.BaseRequestHandler):
+    def handle(self):
+        try:
+            while True:
+                data = self.request.recv(65536)
+                if not data:
+                    return
+                self.request.sendall(data)
+        except OSError:
+            return
+
+
+class _Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+@pytest.fixture
+def echo():
+    """A plain TCP echo backend; yields its port."""
+    srv = _Server(("127.0.0.1", 0), _Echo)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    yield srv.server_address[1]
+    srv.shutdown()
+    srv.server_close()
+
+
+class TlsBackend:
+    """A TLS echo backend that records what each handshake agreed on."""
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.sessions = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(raw,), daemon=True).start()
+
+    def _one(self, raw):
+        raw.settimeout(IO_TIMEOUT)
+        try:
+            with self.ctx.wrap_socket(raw, server_side=True) as s:
+                peer = s.getpeercert(binary_form=True)
+                self.sessions.append({"alpn": s.selected_alpn_protocol(), "peer": peer, "version": s.version()})
+                while True:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    s.sendall(data)
+        except (OSError, ssl.SSLError):
+            return
+
+    def close(self):
+        self.sock.close()
+
+
+def server_ctx(leaf, tmp_path, name="backend"):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    crt, key = leaf.write(tmp_path, name)
+    ctx.load_cert_chain(crt, key)
+    return ctx
+
+
+def client_ctx(ca=None, cert=None, tmp_path=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    if ca is None:
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    else:
+        ctx.load_verify_locations(cadata=ca.cert_pem())
+    if cert is not None:
+        crt, key = cert.write(tmp_path, f"client{id(cert)}")
+        ctx.load_cert_chain(crt, key)
+    return ctx
+
+
+def exchange(port, ctx=None, host="localhost", payload=b"ping through the tunnel", info=None):
+    """Sends payload through the tunnel; returns what came back (b"" when the connection failed)."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+    try:
+        s = ctx.wrap_socket(raw, server_hostname=host) if ctx is not None else raw
+        if info is not None and ctx is not None:
+            info.update(version=s.version(), cipher=s.cipher()[0], alpn=s.selected_alpn_protocol(),
+                        cert=s.getpeercert(binary_form=True))
+        s.sendall(payload)
+        got = b""
+        while len(got) < len(payload):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        return got
+    except (OSError, ssl.SSLError):
+        return b""
+    finally:
+        raw.close()
+
+
+def passes(port, ctx=None, host="localhost", info=None):
+    payload = b"ping through the tunnel"
+    return exchange(port, ctx, host, payload, info) == payload
+
+
+# --- configurations ------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def pki_set():
+    ca = pki.make_ca("Tunnel CA")
+    other_ca = pki.make_ca("Other CA")
+    return {
+        "ca": ca,
+        "other_ca": other_ca,
+        "server": pki.make_leaf(ca),
+        "client": pki.make_leaf(ca, cn="good client", names=(), client=True),
+        "client2": pki.make_leaf(ca, cn="second client", names=(), client=True),
+        "stranger": pki.make_leaf(other_ca, cn="stranger", names=(), client=True),
+    }
+
+
+def write_pem(path, *certs):
+    path.write_text("".join(c.cert_pem() for c in certs))
+    return str(path)
+
+
+def tls_listen(tmp_path, certs, **extra):
+    """A listen side on a fresh port with the given server certificates (Cert objects)."""
+    entries = []
+    for i, c in enumerate(certs):
+        crt, key = c.write(tmp_path, f"listen{id(c)}_{i}")
+        entries.append({"cert": crt, "key": key})
+    listen = {"address": "127.0.0.1", "port": free_port(), "certs": entries}
+    listen.update(extra)
+    return listen
+
+
+def connect_to(port, **extra):
+    c = {"address": "127.0.0.1", "port": port, "timeout": 5}
+    c.update(extra)
+    return c
+
+
+def label(t):
+    return f"<127.0.0.1:{t['listen']['port']} -> {t['connect']['address']}:{t['connect']['port']}>"
+
+
+def start(daemon_factory, tmp_path, tunnels, env=None):
+    cfg = write_config(tmp_path / "config.json", {"tunnels": tunnels})
+    d = daemon_factory(cfg, env=env)
+    for t in tunnels:
+        wait_port(t["listen"]["port"])
+    return d
+
+
+# --- listener ------------------------------------------------------------------------------------
+
+POLICIES = {
+    # policy: (no certificate, certificate from the configured CA, certificate from another CA)
+    "no": (True, True, True),
+    "request": (True, True, True),
+    "any": (False, True, True),
+    "optional": (True, True, False),
+    "required": (False, True, False),
+    "yes": (True, True, True),
+}
+
+
+@pytest.mark.timeout(120)
+def test_client_certificate_policies(daemon_factory, tmp_path, pki_set, echo):
+    ca = write_pem(tmp_path / "ca.pem", pki_set["ca"])
+    tunnels = {p: {"listen": tls_listen(tmp_path, [pki_set["server"]], **{"client-auth": p.title(), "ca": [ca]}),
+                   "connect": connect_to(echo)} for p in POLICIES}
+    start(daemon_factory, tmp_path, list(tunnels.values()))
+    clients = [client_ctx(pki_set["ca"]),
+               client_ctx(pki_set["ca"], pki_set["client"], tmp_path),
+               client_ctx(pki_set["ca"], pki_set["stranger"], tmp_path)]
+    for policy, expected in POLICIES.items():
+        got = tuple(passes(tunnels[policy]["listen"]["port"], c) for c in clients)
+        assert got == expected, policy
+
+
+@pytest.mark.timeout(90)
+def test_listener_pinning(daemon_factory, tmp_path, pki_set, echo):
+    pinned = write_pem(tmp_path / "pinned.pem", pki_set["stranger"], pki_set["client"])
+    tunnels = {
+        "any": {"listen": tls_listen(tmp_path, [pki_set["server"]], **{
+            "client-auth": "any", "client-verify": "Cert", "ca": [pinned]}), "connect": connect_to(echo)},
+        "request": {"listen": tls_listen(tmp_path, [pki_set["server"]], **{
+            "client-auth": "request", "client-verify": "cert", "ca": [pinned]}), "connect": connect_to(echo)},
+        # Without a client-certificate policy the check never runs.
+        "none": {"listen": tls_listen(tmp_path, [pki_set["server"]], **{
+            "client-verify": "cert", "ca": [pinned]}), "connect": connect_to(echo)},
+    }
+    start(daemon_factory, tmp_path, list(tunnels.values()))
+    anon = client_ctx(pki_set["ca"])
+    good = client_ctx(pki_set["ca"], pki_set["client"], tmp_path)
+    stranger = client_ctx(pki_set["ca"], pki_set["stranger"], tmp_path)
+    unpinned = client_ctx(pki_set["ca"], pki_set["client2"], tmp_path)
+    for policy in ("any", "request"):
+        port = tunnels[policy]["listen"]["port"]
+        assert passes(port, good), policy
+        assert passes(port, stranger), policy  # pinned although its CA is not trusted
+        assert not passes(port, unpinned), policy
+        assert not passes(port, anon), policy
+    assert passes(tunnels["none"]["listen"]["port"], unpinned)
+    assert passes(tunnels["none"]["listen"]["port"], anon)
+
+
+@pytest.mark.timeout(60)
+def test_server_certificate_chosen_by_name_and_signature_algorithms(daemon_factory, tmp_path, pki_set, echo):
+    ca = pki_set["ca"]
+    alpha = pki.make_leaf(ca, cn="alpha", names=("alpha.test",))
+    beta = pki.make_leaf(ca, cn="beta", names=("beta.test", "*.wild.test"))
+    by_name = {"listen": tls_listen(tmp_path, [alpha, beta]), "connect": connect_to(echo)}
+    ed = pki.make_leaf(ca, cn="ed", names=("localhost",), kind="ed25519")
+    ec = pki.make_leaf(ca, cn="ec", names=("localhost",))
+    by_alg = {"listen": tls_listen(tmp_path, [ed, ec]), "connect": connect_to(echo)}
+    start(daemon_factory, tmp_path, [by_name, by_alg])
+
+    def served(port, host):
+        info = {}
+        assert passes(port, client_ctx(), host, info)
+        return info["cert"]
+
+    port = by_name["listen"]["port"]
+    alpha_der, beta_der = (c.cert.public_bytes(pki.serialization.Encoding.DER) for c in (alpha, beta))
+    assert served(port, "beta.test") == beta_der
+    assert served(port, "x.wild.test") == beta_der
+    assert served(port, "alpha.test") == alpha_der
+    assert served(port, "unknown.test") == alpha_der
+
+    port = by_alg["listen"]["port"]
+    assert served(port, "localhost") == ed.cert.public_bytes(pki.serialization.Encoding.DER)
+    if shutil.which("openssl"):
+        out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-sigalgs", "ECDSA+SHA256",
+                              "-servername", "localhost"], input="", capture_output=True, text=True,
+                             timeout=IO_TIMEOUT)
+        assert "CN = ec" in out.stdout, out.stdout + out.stderr
+
+
+@pytest.mark.timeout(60)
+def test_alpn_versions_and_cipher_suites_on_the_listener(daemon_factory, tmp_path, pki_set, echo):
+    server = pki_set["server"]
+    plain = {"listen": tls_listen(tmp_path, [server]), "connect": connect_to(echo)}
+    alpn = {"listen": tls_listen(tmp_path, [server], custom="nextprotos: h2, http/1.1"), "connect": connect_to(echo)}
+    modern = {"listen": tls_listen(tmp_path, [server], custom="MinVersion: TLS1.2"), "connect": connect_to(echo)}
+    suites = {"listen": tls_listen(tmp_path, [server],
+                                   custom="ciphersuites: ECDHE_ECDSA-AES_128_CBC_SHA; maxversion:tls1.2"),
+              "connect": connect_to(echo)}
+    tls13 = {"listen": tls_listen(tmp_path, [server], custom="minversion:tls1.3"), "connect": connect_to(echo)}
+    start(daemon_factory, tmp_path, [plain, alpn, modern, suites, tls13])
+
+    ctx = client_ctx(pki_set["ca"])
+    ctx.set_alpn_protocols(["http/1.1", "h2"])
+    info = {}
+    assert passes(alpn["listen"]["port"], ctx, info=info)
+    assert info["alpn"] == "h2"  # the server's preference
+    ctx.set_alpn_protocols(["spdy/1"])
+    assert not passes(alpn["listen"]["port"], ctx)
+    info = {}
+    assert passes(plain["listen"]["port"], ctx, info=info)
+    assert info["alpn"] is None
+
+    old = client_ctx(pki_set["ca"])
+    old.minimum_version = old.maximum_version = ssl.TLSVersion.TLSv1
+    old.set_ciphers("DEFAULT:@SECLEVEL=0")
+    info = {}
+    assert passes(plain["listen"]["port"], old, info=info)
+    assert info["version"] == "TLSv1"
+    assert not passes(modern["listen"]["port"], old)
+    assert passes(modern["listen"]["port"], client_ctx(pki_set["ca"]))
+
+    info = {}
+    assert passes(suites["listen"]["port"], client_ctx(pki_set["ca"]), info=info)
+    assert info["version"] == "TLSv1.2" and info["cipher"] == "ECDHE-ECDSA-AES128-SHA"
+    gcm_only = client_ctx(pki_set["ca"])
+    gcm_only.set_ciphers("ECDHE-ECDSA-AES256-GCM-SHA384")
+    assert not passes(suites["listen"]["port"], gcm_only)
+
+    twelve = client_ctx(pki_set["ca"])
+    twelve.maximum_version = ssl.TLSVersion.TLSv1_2
+    assert not passes(tls13["listen"]["port"], twelve)
+    assert passes(tls13["listen"]["port"], client_ctx(pki_set["ca"]))
+
+
+@pytest.mark.timeout(60)
+def test_bad_clients_end_only_their_own_connection(daemon_factory, tmp_path, pki_set, echo):
+    t = {"listen": tls_listen(tmp_path, [pki_set["server"]]), "connect": connect_to(echo)}
+    d = start(daemon_factory, tmp_path, [t])
+    port = t["listen"]["port"]
+    with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as s:
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n" * 50)
+        data = b""
+        try:
+            while chunk := s.recv(4096):
+                data += chunk
+        except OSError:
+            pass
+        # At most an alert comes back, never the bytes relayed through the echo backend.
+        assert b"HTTP" not in data
+    stalled = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+    stalled.sendall(b"\x16\x03\x01\x00")  # a truncated record header, then nothing
+    wrong = client_ctx(pki_set["other_ca"])  # the server's certificate is not trusted here
+    assert not passes(port, wrong)
+    assert passes(port, client_ctx(pki_set["ca"]))
+    stalled.close()
+    assert d.proc.poll() is None
+    assert "ABORTED" not in d.stderr
+
+
+# --- backend -------------------------------------------------------------------------------------
+
+@pytest.mark.timeout(90)
+def test_backend_verification(daemon_factory, tmp_path, pki_set):
+    backend = TlsBackend(server_ctx(pki_set["server"], tmp_path))
+    selfsigned = TlsBackend(server_ctx(pki.make_leaf(None, cn="self"), tmp_path, "selfsigned"))
+    ca = write_pem(tmp_path / "ca.pem", pki_set["ca"])
+    other = write_pem(tmp_path / "other.pem", pki_set["other_ca"])
+    tunnels = {
+        "by ip": connect_to(backend.port, tls=True, ca=[ca]),
+        "by name": connect_to(backend.port, tls=True, ca=[ca], **{"server-name": "localhost"}),
+        "wrong name": connect_to(backend.port, tls=True, ca=[ca], **{"server-name": "wrong.test"}),
+        "other ca": connect_to(backend.port, tls=True, ca=[other]),
+        "skip": connect_to(selfsigned.port, tls=True, ca=[other], **{"server-verify": "Skip"}),
+        "self-signed": connect_to(selfsigned.port, tls=True, ca=[ca]),
+    }
+    tunnels = {k: {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": c} for k, c in tunnels.items()}
+    d = start(daemon_factory, tmp_path, list(tunnels.values()))
+    for name in ("by ip", "by name", "skip"):
+        assert passes(tunnels[name]["listen"]["port"]), name
+    for name, text in (("wrong name", "hostname mismatch"), ("other ca", "unable to get local issuer certificate"),
+                       ("self-signed", "self-signed certificate")):
+        assert not passes(tunnels[name]["listen"]["port"]), name
+        d.wait_for(f"WARNING: Failed to dial to backend server: {label(tunnels[name])}.\n"
+                   f"         Error: tls: failed to verify certificate: {text}.")
+    assert "Falied to load CA certificate file" not in d.stderr
+    backend.close()
+    selfsigned.close()
+
+
+@pytest.mark.timeout(60)
+def test_backend_system_roots_and_pinning(daemon_factory, tmp_path, pki_set):
+    backend = TlsBackend(server_ctx(pki_set["server"], tmp_path))
+    ca_only = write_pem(tmp_path / "ca.pem", pki_set["ca"])
+    with_leaf = write_pem(tmp_path / "both.pem", pki_set["ca"], pki_set["server"])
+    tunnels = {
+        "roots": connect_to(backend.port, tls=True),
+        "pin ca only": connect_to(backend.port, tls=True, ca=[ca_only], **{"server-verify": "cert"}),
+        "pin leaf": connect_to(backend.port, tls=True, ca=[with_leaf], **{"server-verify": "cert"}),
+    }
+    tunnels = {k: {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": c} for k, c in tunnels.items()}
+    d = start(daemon_factory, tmp_path, list(tunnels.values()),
+              env={**os.environ, "SSL_CERT_FILE": ca_only})
+    assert passes(tunnels["roots"]["listen"]["port"])
+    assert passes(tunnels["pin leaf"]["listen"]["port"])
+    assert not passes(tunnels["pin ca only"]["listen"]["port"])
+    d.wait_for(f"Failed to dial to backend server: {label(tunnels['pin ca only'])}.\n"
+               "         Error: Failed to verify server certificate.")
+    backend.close()
+
+
+@pytest.mark.timeout(60)
+def test_backend_client_certificates_alpn_and_versions(daemon_factory, tmp_path, pki_set):
+    ctx = server_ctx(pki_set["server"], tmp_path)
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.load_verify_locations(cadata=pki_set["ca"].cert_pem())
+    ctx.set_alpn_protocols(["foo", "bar"])
+    backend = TlsBackend(ctx)
+    ca = write_pem(tmp_path / "ca.pem", pki_set["ca"])
+    good_crt, good_key = pki_set["client"].write(tmp_path, "client")
+    with_cert = connect_to(backend.port, tls=True, ca=[ca], custom="nextprotos:bar",
+                           certs=[{"cert": good_crt, "key": good_key}])
+    # With TLS 1.2 the refusal comes within the handshake, so the dial itself fails.
+    without = connect_to(backend.port, tls=True, ca=[ca], custom="maxversion:tls1.2")
+    tunnels = [{"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": c} for c in (with_cert, without)]
+    d = start(daemon_factory, tmp_path, tunnels)
+    assert passes(tunnels[0]["listen"]["port"])
+    session = backend.sessions[-1]
+    assert session["alpn"] == "bar"
+    assert session["peer"] == pki_set["client"].cert.public_bytes(pki.serialization.Encoding.DER)
+    assert not passes(tunnels[1]["listen"]["port"])
+    d.wait_for(f"Failed to dial to backend server: {label(tunnels[1])}.")
+    backend.close()
+
+
+@pytest.mark.timeout(60)
+def test_backend_default_refuses_tls10_unless_allowed(daemon_factory, tmp_path, pki_set):
+    ctx = server_ctx(pki_set["server"], tmp_path)
+    ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    backend = TlsBackend(ctx)
+    ca = write_pem(tmp_path / "ca.pem", pki_set["ca"])
+    tunnels = [{"listen": {"address": "127.0.0.1", "port": free_port()},
+                "connect": connect_to(backend.port, tls=True, ca=[ca], custom=custom)}
+               for custom in ("", "minversion:ssl3.0")]
+    d = start(daemon_factory, tmp_path, tunnels)
+    assert not passes(tunnels[0]["listen"]["port"])
+    d.wait_for(f"Failed to dial to backend server: {label(tunnels[0])}.")
+    assert passes(tunnels[1]["listen"]["port"])
+    assert backend.sessions[-1]["version"] == "TLSv1"
+    backend.close()
+
+
+# --- invalid custom strings ----------------------------------------------------------------------
+
+@pytest.mark.timeout(60)
+def test_invalid_custom_strings(tmp_path, pki_set):
+    listen = {"listen": tls_listen(tmp_path, [pki_set["server"]], custom="maxversion:tls1.2;Bogus:1"),
+              "connect": connect_to(free_port())}
+    r = run(["--foreground", "--mono", "--config", write_config(tmp_path / "l.json", {"tunnels": [listen]})])
+    assert r.returncode == 2
+    assert (f"ABORTED: Tunnel {label(listen)} listen settings is invalid.\n"
+            "         Error: Unknown custom setting: \"bogus\".\n") in r.stderr
+
+    conn = {"listen": {"address": "127.0.0.1", "port": free_port()},
+            "connect": connect_to(free_port(), tls=True, custom="sessionticketsdisabled:True")}
+    r = run(["--foreground", "--mono", "--config", write_config(tmp_path / "c.json", {"tunnels": [conn]})])
+    assert r.returncode == 2
+    assert (f"ABORTED: Tunnel {label(conn)} connect settings is invalid.\n"
+            "         Error: Invalid custom setting: \"SessionTicketsDisabled: True\".\n") in r.stderr
+
+
+@pytest.mark.timeout(60)
+def test_invalid_connect_custom_without_tls_is_ignored(daemon_factory, tmp_path, echo):
+    t = {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": connect_to(echo, custom="bogus:1")}
+    d = start(daemon_factory, tmp_path, [t])
+    assert passes(t["listen"]["port"])
+    assert "settings is invalid" not in d.stderr
