@@ -453,3 +453,75 @@ def test_invalid_connect_custom_without_tls_is_ignored(daemon_factory, tmp_path,
     d = start(daemon_factory, tmp_path, [t])
     assert passes(t["listen"]["port"])
     assert "settings is invalid" not in d.stderr
+
+
+# --- the data path -------------------------------------------------------------------------------
+
+class TlsSender(TlsBackend):
+    """A TLS backend that sends a fixed payload, then close_notify, then closes."""
+
+    def __init__(self, ctx, payload):
+        self.payload = payload
+        super().__init__(ctx)
+
+    def _one(self, raw):
+        raw.settimeout(IO_TIMEOUT)
+        try:
+            with self.ctx.wrap_socket(raw, server_side=True) as s:
+                s.sendall(self.payload)
+                s.unwrap()
+        except (OSError, ssl.SSLError):
+            return
+
+
+@pytest.mark.timeout(90)
+def test_bulk_data_and_end_of_stream_through_tls_on_both_sides(daemon_factory, tmp_path, pki_set):
+    ca = write_pem(tmp_path / "ca.pem", pki_set["ca"])
+    echo_backend = TlsBackend(server_ctx(pki_set["server"], tmp_path))
+    payload = os.urandom(3 << 20)
+    sender = TlsSender(server_ctx(pki_set["server"], tmp_path, "sender"), payload)
+    tunnels = [{"listen": tls_listen(tmp_path, [pki_set["server"]]), "connect": connect_to(b.port, tls=True, ca=[ca])}
+               for b in (echo_backend, sender)]
+    start(daemon_factory, tmp_path, tunnels)
+
+    # Both directions at once: a writer thread while this thread reads the echo.
+    with client_ctx(pki_set["ca"]).wrap_socket(socket.create_connection(("127.0.0.1", tunnels[0]["listen"]["port"]),
+                                                                        timeout=IO_TIMEOUT * 4),
+                                               server_hostname="localhost") as s:
+        writer = threading.Thread(target=s.sendall, args=(payload,))
+        writer.start()
+        got = bytearray()
+        while len(got) < len(payload):
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            got += chunk
+        writer.join()
+        assert bytes(got) == payload
+
+    # The backend's response arrives whole, followed by a clean end of stream.
+    with client_ctx(pki_set["ca"]).wrap_socket(socket.create_connection(("127.0.0.1", tunnels[1]["listen"]["port"]),
+                                                                        timeout=IO_TIMEOUT * 4),
+                                               server_hostname="localhost", suppress_ragged_eofs=False) as s:
+        got = bytearray()
+        while chunk := s.recv(1 << 16):
+            got += chunk
+        assert bytes(got) == payload
+    echo_backend.close()
+    sender.close()
+
+
+@pytest.mark.timeout(60)
+def test_stalled_backend_handshake_fails_within_the_dial_limit(daemon_factory, tmp_path, pki_set, echo):
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)
+    t = {"listen": {"address": "127.0.0.1", "port": free_port()},
+         "connect": connect_to(silent.getsockname()[1], tls=True, timeout=1, **{"server-verify": "skip"})}
+    other = {"listen": tls_listen(tmp_path, [pki_set["server"]]), "connect": connect_to(echo)}
+    d = start(daemon_factory, tmp_path, [t, other])
+    with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=IO_TIMEOUT) as c:
+        d.wait_for(f"Failed to dial to backend server: {label(t)}.", timeout=5)
+        assert c.recv(1) == b""
+    assert passes(other["listen"]["port"], client_ctx(pki_set["ca"]))
+    silent.close()
