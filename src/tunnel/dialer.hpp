@@ -1,0 +1,30 @@
+// One connection task: dial the backend within the tunnel's time limit, then hand both to the relay.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "config/model.hpp"
+#include "sys/error.hpp"
+#include "tunnel/stream.hpp"
+#include "tunnel/tls_stream.hpp"
+
+namespace ferri {
+
+// The dial limit of a tunnel's "timeout": none for 0, otherwise seconds as 64-bit nanoseconds
+// (no 32-bit value overflows); a negative limit has already passed.
+std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds);
+
+// Resolves, connects and (for a TLS connect side) completes the handshake, all within the limit.
+// Runs on the calling coroutine's executor.
+asio::awaitable<Result<std::unique_ptr<Stream>>> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono);
+
+// Body of every connection task: a failed dial is warned about with the tunnel label and closes
+// the client; otherwise the pair goes to the relay. serverTls is set for a TLS listener.
+asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
+                                 std::shared_ptr<ServerTls> serverTls, bool mono);
+
+}  // namespace ferri

@@ -1,0 +1,32 @@
+// One tunnel task: its listener and the accept loop that starts a connection task per client.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "config/model.hpp"
+#include "sys/error.hpp"
+#include "tunnel/engine.hpp"
+
+namespace ferri {
+
+// Tunnels whose listener has not failed; set before the first tunnel task starts. The task that
+// takes it from 1 to 0 ends the process.
+extern std::atomic<int> activeTunnels;
+
+// Pause after a failed accept: 5 ms after a success (zero), then doubling up to one second, so
+// a listener out of descriptors neither spins a core nor floods the log.
+std::chrono::milliseconds NextAcceptPause(std::chrono::milliseconds previous);
+
+// Opens a listening socket on the calling coroutine's executor. An empty address listens on every
+// local address (IPv6 and IPv4 together where the system has IPv6); host names are resolved.
+asio::awaitable<Result<asio::ip::tcp::acceptor>> OpenListener(const TCPListen& listen);
+
+// Body of a tunnel task. Accepted clients are placed round-robin on the engine's loops, starting
+// with loop `first`, and each runs handleConn there.
+asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_t first, bool mono);
+
+}  // namespace ferri

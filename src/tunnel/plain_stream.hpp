@@ -1,0 +1,31 @@
+// The plain TCP variant of Stream.
+#pragma once
+
+#include <asio.hpp>
+#include <memory>
+
+#include "tunnel/stream.hpp"
+
+namespace ferri {
+
+class PlainStream final : public Stream {
+  public:
+    explicit PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+    asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(std::span<char> buf) override;
+    asio::awaitable<std::error_code> writeAll(std::span<const char> buf) override;
+    asio::awaitable<std::error_code> shutdownWrite() override;
+    asio::awaitable<std::error_code> waitReadable() override;
+    void close() override;
+    asio::ip::tcp::socket& socket() override { return socket_; }
+    bool plain() const override { return true; }
+
+  private:
+    asio::ip::tcp::socket socket_;
+};
+
+inline std::unique_ptr<Stream> MakePlainStream(asio::ip::tcp::socket socket) {
+    return std::make_unique<PlainStream>(std::move(socket));
+}
+
+}  // namespace ferri
