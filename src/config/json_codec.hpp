@@ -12,6 +12,13 @@ namespace ferri {
 
 // Decodes text into cfg in place. With display set, the loaded-data keys ("cert_pem", "key_pem",
 // "ca_pem") are ignored like unknown keys (the display twins have no such members).
+//
+// Keys match members without regard to ASCII letter case; unknown keys are skipped whatever their
+// value. A key met again is decoded again: a later text, number or flag replaces the earlier one, a
+// list is replaced by the later list (its elements start from fresh records), and a record ("listen",
+// "connect") is decoded into again, so members the later text leaves out keep their values. null
+// makes a list absent and leaves every other member as it is. The text must be valid UTF-8 holding
+// exactly one object; errors name the field ("tunnels[0].listen.port") and the kinds involved.
 Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display = false);
 
 // Encodes cfg: indentUnit per nesting level, no line prefix, no final line feed. With display
