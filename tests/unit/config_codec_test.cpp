@@ -542,5 +542,12 @@ TEST(Name, LabelsTheTunnel) {
     }
 }
 
+TEST(Endpoint, BracketsHostsWithAColon) {
+    EXPECT_EQ(Endpoint("10.0.0.1", 80), "10.0.0.1:80");
+    EXPECT_EQ(Endpoint("", 8080), ":8080");
+    EXPECT_EQ(Endpoint("::1", 443), "[::1]:443");
+    EXPECT_EQ(Endpoint("fe80::1%eth0", 22), "[fe80::1%eth0]:22");
+}
+
 }  // namespace
 }  // namespace ferri
