@@ -334,6 +334,26 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     std::optional<Error> error_;
 };
 
+// The text just before a bad byte, so that it can be found even when the preprocessor has joined the
+// file's lines into one. Everything before the bad byte is valid UTF-8, so only control characters
+// need care.
+std::string Context(std::string_view before) {
+    constexpr size_t kMax = 24;
+    if (before.empty()) return "";
+    size_t start = before.size() > kMax ? before.size() - kMax : 0;
+    while (start < before.size() && (static_cast<unsigned char>(before[start]) & 0xC0) == 0x80) ++start;
+    std::string shown;
+    for (char c : before.substr(start)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            shown += fmt::format("\\x{:02x}", u);
+        } else {
+            shown += c;
+        }
+    }
+    return fmt::format(", after '{}'", shown);
+}
+
 // nlohmann checks UTF-8 only inside strings and quotes raw bytes back in its messages; checking the
 // whole text first gives one clear message and keeps invalid bytes out of what the user reads.
 std::optional<Error> CheckUtf8(std::string_view text) {
@@ -341,8 +361,9 @@ std::optional<Error> CheckUtf8(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
         size_t len = Utf8SequenceLength(text, pos);
         if (len == 0) {
-            return Error{fmt::format("json: invalid UTF-8 byte 0x{:02x} at line {}, column {} (offset {})",
-                                     static_cast<unsigned char>(text[pos]), line, pos - lineStart + 1, pos)};
+            return Error{fmt::format("json: invalid UTF-8 byte 0x{:02x} at line {}, column {} (offset {}){}",
+                                     static_cast<unsigned char>(text[pos]), line, pos - lineStart + 1, pos,
+                                     Context(text.substr(lineStart, pos - lineStart)))};
         }
         if (text[pos] == '\n') {
             ++line;

@@ -291,16 +291,27 @@ TEST(DecodeConfig, SyntaxErrorsAndTrailingText) {
 TEST(DecodeConfig, InvalidUtf8IsAnErrorWithAPosition) {
     struct Case {
         std::string text;
-        const char* want;
+        std::string want;
     };
+    const std::string euro = "\xe2\x82\xac";
     const std::vector<Case> cases = {
-        {"{\"user\": \"a\xff\"}", "json: invalid UTF-8 byte 0xff at line 1, column 12 (offset 11)"},
-        {"{\n\"user\":\n \"\xc0\x80\"}", "json: invalid UTF-8 byte 0xc0 at line 3, column 3 (offset 12)"},
-        {"{\"us\xed\xa0\x80\": 1}", "json: invalid UTF-8 byte 0xed at line 1, column 5 (offset 4)"},
-        {"{\"user\": \"\xe2\x82\"}", "json: invalid UTF-8 byte 0xe2 at line 1, column 11 (offset 10)"},
-        {"{\"user\": \"\xf4\x90\x80\x80\"}", "json: invalid UTF-8 byte 0xf4 at line 1, column 11 (offset 10)"},
+        {"{\"user\": \"a\xff\"}",
+         "json: invalid UTF-8 byte 0xff at line 1, column 12 (offset 11), after '{\"user\": \"a'"},
+        {"{\n\"user\":\n \"\xc0\x80\"}", "json: invalid UTF-8 byte 0xc0 at line 3, column 3 (offset 12), after ' \"'"},
+        {"{\"us\xed\xa0\x80\": 1}", "json: invalid UTF-8 byte 0xed at line 1, column 5 (offset 4), after '{\"us'"},
+        {"{\"user\": \"\xe2\x82\"}",
+         "json: invalid UTF-8 byte 0xe2 at line 1, column 11 (offset 10), after '{\"user\": \"'"},
+        {"{\"user\": \"\xf4\x90\x80\x80\"}",
+         "json: invalid UTF-8 byte 0xf4 at line 1, column 11 (offset 10), after '{\"user\": \"'"},
         {"\x80{}", "json: invalid UTF-8 byte 0x80 at line 1, column 1 (offset 0)"},
-        {"{}\xfe", "json: invalid UTF-8 byte 0xfe at line 1, column 3 (offset 2)"},
+        {"{}\xfe", "json: invalid UTF-8 byte 0xfe at line 1, column 3 (offset 2), after '{}'"},
+        // The context is the last 24 bytes of the line at most, control characters shown as escapes,
+        // never starting inside a character.
+        {"{\"user\": \"aaaaaaaaaaaaaaaaaaaa\t\xff\"}",
+         "json: invalid UTF-8 byte 0xff at line 1, column 32 (offset 31), after ': \"aaaaaaaaaaaaaaaaaaaa\\x09'"},
+        {euro + euro + euro + euro + euro + euro + euro + euro + euro + "a\xff",
+         "json: invalid UTF-8 byte 0xff at line 1, column 29 (offset 28), after '" + euro + euro + euro + euro + euro +
+             euro + euro + "a'"},
     };
     for (const Case& tc : cases) EXPECT_EQ(DecodeError(tc.text), tc.want);
     // Valid multi-byte text of every length passes, U+10FFFF included.
