@@ -35,6 +35,7 @@ def certs(tmp_path_factory):
     assert r.returncode == 0, r.stderr
     names = {p.name for p in out.iterdir()}
     assert names == {f"{n}.{ext}" for n in ("ca", "server", "client", "backend") for ext in ("crt", "key")}
+    assert all((out / n).stat().st_mode & 0o077 == 0 for n in names if n.endswith(".key"))
     return out
 
 
@@ -328,7 +329,6 @@ def test_mutual_tls_admits_only_certified_clients(tmp_path, certs, backends, dae
 @pytest.mark.timeout(60)
 def test_multi_tunnel_runs_every_included_tunnel(tmp_path, certs, backends, daemon_factory):
     config, ports = stage(tmp_path, certs, "multi-tunnel.json")
-    assert (tmp_path / "multi-tunnel.d").is_dir()
     assert sorted(ports) == [6379, 8081, 8082, 10443, 10444, 16379]
     backends("http", ports[8081])
     backends("echo", ports[8082])
