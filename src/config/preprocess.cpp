@@ -217,6 +217,8 @@ Result<std::string> PreprocessJson(std::string_view text, const std::string& pat
 }
 
 Result<std::string> ReadConfigText(const std::string& path) {
+    // The system calls would silently cut the name at the first NUL and read another file.
+    if (path.find('\0') != std::string::npos) return Err(SysError("stat", path, EINVAL));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Err(SysError("stat", path, errno));
     if (S_ISDIR(st.st_mode)) return Err(Error{path + " isn't a file"});

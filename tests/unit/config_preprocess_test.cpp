@@ -196,6 +196,11 @@ TEST_F(Includes, ErrorsPassThroughWithTheirKind) {
     ASSERT_FALSE(inner.has_value());
     EXPECT_EQ(inner.error().sys, ENOENT);
 
+    // A name cut short at a NUL byte would name another, existing file.
+    auto nul = PreprocessJson(std::string("%ok.json\0.bak", 13), top);
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().sys, EINVAL);
+
     // A path through a regular file is a different failure from a missing file.
     auto notDir = PreprocessJson("%bad.json/x.json", top);
     ASSERT_FALSE(notDir.has_value());
