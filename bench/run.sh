@@ -1,0 +1,193 @@
+#!/bin/bash
+# Side-by-side relay benchmarks over loopback (make bench): a direct connection, ferrimond,
+# HAProxy, nginx's stream module and socat, with ratios to the direct connection.
+set -euo pipefail
+
+bin=$(realpath "${1:-build/ferrimond}")
+here=$(cd "$(dirname "$0")" && pwd)
+SECONDS_PER_RUN=${BENCH_SECONDS:-3}
+IDLE=${BENCH_IDLE:-10000}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Every idle connection costs descriptors in the generator, the proxy and the backend.
+# The proxy needs two per connection; without the right to raise the hard limit, fewer idle
+# connections are measured.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if (($(ulimit -n) < 2 * IDLE + 1000)); then
+    IDLE=$((($(ulimit -n) - 1000) / 2))
+    echo "bench: open-file limit $(ulimit -n): measuring $IDLE idle connections" >&2
+fi
+
+missing=()
+command -v haproxy >/dev/null || missing+=(haproxy)
+command -v socat >/dev/null || missing+=(socat)
+command -v nginx >/dev/null || missing+=(nginx)
+[[ -e /usr/lib/nginx/modules/ngx_stream_module.so ]] || missing+=(libnginx-mod-stream)
+if ((${#missing[@]})); then
+    echo "bench: installing ${missing[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+g++ -std=c++20 -O2 -pthread -o "$work/loadgen" "$here/loadgen.cpp"
+lg=$work/loadgen
+
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "bench: nothing listens on port $1" >&2
+    exit 1
+}
+
+# Backends: a sink for bulk streams, an echo server for everything else.
+SINK=31001
+ECHO=31002
+"$lg" sink $SINK &
+pids+=($!)
+"$lg" echo $ECHO &
+pids+=($!)
+wait_port $SINK
+wait_port $ECHO
+
+# Each proxy gets a pair of listeners: base+1 -> sink, base+2 -> echo.
+start_ferrimond() {
+    cat >"$work/ferrimond.json" <<JSON
+{"tunnels": [
+  {"listen": {"address": "127.0.0.1", "port": 31011}, "connect": {"address": "127.0.0.1", "port": $SINK}},
+  {"listen": {"address": "127.0.0.1", "port": 31012}, "connect": {"address": "127.0.0.1", "port": $ECHO}}]}
+JSON
+    "$bin" --foreground --mono --config "$work/ferrimond.json" >/dev/null 2>"$work/ferrimond.err" &
+    pids+=($!)
+    proc_pids=$!
+}
+start_haproxy() {
+    cat >"$work/haproxy.cfg" <<CFG
+global
+    maxconn 40000
+    nbthread $(nproc)
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 1h
+    timeout server 1h
+    option splice-auto
+listen sink
+    bind 127.0.0.1:31021
+    server s 127.0.0.1:$SINK
+listen echo
+    bind 127.0.0.1:31022
+    server e 127.0.0.1:$ECHO
+CFG
+    haproxy -db -f "$work/haproxy.cfg" >/dev/null 2>&1 &
+    pids+=($!)
+    proc_pids=$!
+}
+start_nginx() {
+    cat >"$work/nginx.conf" <<CFG
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+daemon off;
+master_process on;
+worker_processes $(nproc);
+worker_rlimit_nofile 65536;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 30000; }
+stream {
+    server { listen 127.0.0.1:31031; proxy_pass 127.0.0.1:$SINK; }
+    server { listen 127.0.0.1:31032; proxy_pass 127.0.0.1:$ECHO; }
+}
+CFG
+    nginx -c "$work/nginx.conf" >/dev/null 2>&1 &
+    pids+=($!)
+    proc_pids=$!
+}
+start_socat() {
+    socat TCP-LISTEN:31041,bind=127.0.0.1,fork,reuseaddr TCP:127.0.0.1:$SINK &
+    pids+=($!)
+    socat TCP-LISTEN:31042,bind=127.0.0.1,fork,reuseaddr TCP:127.0.0.1:$ECHO &
+    pids+=($!)
+    proc_pids=""
+}
+
+# Resident memory of a process and its children, in KiB.
+rss_kib() {
+    local total=0 p
+    for p in $1 $(pgrep -P "$1" || true); do
+        total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+    done
+    echo "$total"
+}
+
+declare -A R
+measure() {
+    local name=$1 sink=$2 echo=$3 pid=$4
+    wait_port "$sink"
+    wait_port "$echo"
+    echo "bench: $name" >&2
+    R[$name,t1]=$("$lg" stream 127.0.0.1 "$sink" 1 "$SECONDS_PER_RUN")
+    R[$name,t4]=$("$lg" stream 127.0.0.1 "$sink" 4 "$SECONDS_PER_RUN")
+    R[$name,cps]=$("$lg" connrate 127.0.0.1 "$echo" 4 "$SECONDS_PER_RUN")
+    read -r R[$name,rps] R[$name,p50] R[$name,p99] < <("$lg" rr 127.0.0.1 "$echo" 100 "$SECONDS_PER_RUN")
+    R[$name,idle]="n/a"
+    if [[ -n $pid ]]; then
+        local before after fifo=$work/idle.$name
+        before=$(rss_kib "$pid")
+        mkfifo "$fifo"
+        "$lg" idle 127.0.0.1 "$echo" "$IDLE" <"$fifo" >"$fifo.out" &
+        local idler=$!
+        exec 4>"$fifo"
+        for _ in $(seq 600); do
+            grep -q ready "$fifo.out" 2>/dev/null && break
+            sleep 0.1
+        done
+        sleep 0.5
+        after=$(rss_kib "$pid")
+        exec 4>&-
+        wait "$idler" || true
+        R[$name,idle]=$(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN {printf "%.2f", (a - b) / n}')
+    fi
+    sleep 1  # let the closed connections leave the port space
+}
+
+measure direct $SINK $ECHO ""
+start_ferrimond
+measure ferrimond 31011 31012 "$proc_pids"
+start_haproxy
+measure haproxy 31021 31022 "$proc_pids"
+start_nginx
+measure nginx 31031 31032 "$proc_pids"
+start_socat
+measure socat 31041 31042 ""
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+echo
+echo "Loopback, $(nproc) CPUs, ${SECONDS_PER_RUN} s per figure; (x.xx) = ratio to a direct connection"
+echo "Idle memory: resident set growth of the proxy's processes per connection, $IDLE idle connections"
+printf '%-10s %18s %18s %16s %16s %9s %9s %14s\n' target "1 stream MiB/s" "4 streams MiB/s" "new conn/s" "req/s (100 c)" "p50 us" "p99 us" "KiB/idle conn"
+for name in direct ferrimond haproxy nginx socat; do
+    printf '%-10s %10s (%5s) %10s (%5s) %8s (%5s) %8s (%5s) %9s %9s %14s\n' "$name" \
+        "${R[$name,t1]}" "$(ratio "${R[$name,t1]}" "${R[direct,t1]}")" \
+        "${R[$name,t4]}" "$(ratio "${R[$name,t4]}" "${R[direct,t4]}")" \
+        "${R[$name,cps]}" "$(ratio "${R[$name,cps]}" "${R[direct,cps]}")" \
+        "${R[$name,rps]}" "$(ratio "${R[$name,rps]}" "${R[direct,rps]}")" \
+        "${R[$name,p50]}" "${R[$name,p99]}" "${R[$name,idle]}"
+done
+echo
+echo "ferrimond against the best peer (throughput and rates: >1 is better; memory: <1 is better):"
+best() { # best peer value of a figure; $2 = max or min
+    for n in haproxy nginx socat; do echo "${R[$n,$1]}"; done | grep -v n/a |
+        awk -v m="$2" 'NR == 1 || (m == "max" && $1 > b) || (m == "min" && $1 < b) { b = $1 } END { print b }'
+}
+for f in t1 t4 cps rps; do
+    printf '  %-4s %s\n' "$f" "$(ratio "${R[ferrimond,$f]}" "$(best $f max)")"
+done
+printf '  %-4s %s\n' idle "$(ratio "${R[ferrimond,idle]}" "$(best idle min)")"
