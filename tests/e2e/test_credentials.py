@@ -108,7 +108,8 @@ def test_missing_and_unnamed_files(site, server):
     base = str(site)
     tunnels = [
         tls_tunnel([{"cert": "certs/missing.crt", "key": "certs/plain.key"},
-                    {"cert": "certs/server.crt", "key": "  "}]),
+                    {"cert": "certs/server.crt", "key": "  "},
+                    {"cert": "certs/%s%d%n.crt", "key": "certs/plain.key"}]),
         tls_tunnel([{"cert": "", "key": ""}]),  # never examined: the first tunnel aborts the run
     ]
     cfg = write_config(site / "config.json", {"tunnels": tunnels})
@@ -121,6 +122,9 @@ def test_missing_and_unnamed_files(site, server):
         "WARNING: Failed to load server certificate: certs/missing.crt.\n",
         f"WARNING: The server private file is required: 0:{name} - 1.\n",
         "WARNING: Failed to load server certificate: certs/server.crt.\n",
+        # Names are values, never formats.
+        f"WARNING: Failed to read server certificate file: {base}/certs/%s%d%n.crt.\n",
+        "WARNING: Failed to load server certificate: certs/%s%d%n.crt.\n",
     ]
     at = 0
     for line in expected:
