@@ -1,5 +1,9 @@
 // The relay's copy tasks: splice(2) through pooled pipes between plain sockets, pooled 32 KiB
 // buffers otherwise; both are taken only while bytes are in flight.
+//
+// The plain path is a small state machine on readiness callbacks rather than two coroutines: an
+// idle pair then costs its sockets and one pending wait per direction (about a kilobyte in all),
+// where two suspended coroutine stacks cost over twice that.
 #include "tunnel/relay.hpp"
 
 #include <fcntl.h>
@@ -18,17 +22,18 @@ namespace ferri {
 
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBufferSize = 32 * 1024;
 // Spares kept per loop; more would only pin memory after a burst of traffic.
 constexpr std::size_t kSpares = 16;
 // Bytes one direction moves before letting the other tasks of its loop run.
 constexpr std::size_t kBurstBudget = 1 << 20;
+constexpr std::size_t kSpliceChunk = 1 << 20;  // the pipe's capacity bounds each call anyway
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 struct PipeFds {
     int r = -1;
     int w = -1;
+    bool ok() const { return r >= 0; }
 };
 
 // Per loop thread: every connection lives on one loop, so its tasks never share a pool with
@@ -45,48 +50,38 @@ struct PipePool {
 };
 thread_local PipePool tPipes;
 
+PipeFds takePipe() {
+    PipeFds p;
+    if (!tPipes.spare.empty()) {
+        p = tPipes.spare.back();
+        tPipes.spare.pop_back();
+    } else {
+        int fd[2];
+        if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) return p;
+        p = {fd[0], fd[1]};
+    }
+    ++tPipes.held;
+    return p;
+}
+
+// A pipe goes back only when empty, since leftover bytes would leak into another connection.
+void givePipe(PipeFds& p, bool empty) {
+    if (!p.ok()) return;
+    --tPipes.held;
+    if (empty && tPipes.spare.size() < kSpares) {
+        tPipes.spare.push_back(p);
+    } else {
+        ::close(p.r);
+        ::close(p.w);
+    }
+    p = {};
+}
+
 struct BufferPool {
     std::vector<std::unique_ptr<char[]>> spare;
     std::size_t held = 0;
 };
 thread_local BufferPool tBuffers;
-
-// A pipe borrowed from this thread's pool; it goes back only when empty, since leftover bytes
-// would leak into another connection.
-class HeldPipe {
-  public:
-    HeldPipe() {
-        if (!tPipes.spare.empty()) {
-            fds_ = tPipes.spare.back();
-            tPipes.spare.pop_back();
-        } else {
-            int fd[2];
-            if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) return;
-            fds_ = {fd[0], fd[1]};
-        }
-        ++tPipes.held;
-    }
-    ~HeldPipe() {
-        if (fds_.r < 0) return;
-        --tPipes.held;
-        if (pending == 0 && tPipes.spare.size() < kSpares) {
-            tPipes.spare.push_back(fds_);
-        } else {
-            ::close(fds_.r);
-            ::close(fds_.w);
-        }
-    }
-    HeldPipe(const HeldPipe&) = delete;
-    HeldPipe& operator=(const HeldPipe&) = delete;
-
-    bool ok() const { return fds_.r >= 0; }
-    int r() const { return fds_.r; }
-    int w() const { return fds_.w; }
-    std::size_t pending = 0;
-
-  private:
-    PipeFds fds_;
-};
 
 class HeldBuffer {
   public:
@@ -111,65 +106,25 @@ class HeldBuffer {
     std::unique_ptr<char[]> buf_;
 };
 
-// Both connections, shared by the two copy tasks; the last one to end closes them.
+// Both connections, shared by the two directions; the last one to end closes them.
 struct Pair {
     std::unique_ptr<Stream> in;
     std::unique_ptr<Stream> to;
+    // Splice path only: the pipe a direction holds while bytes are in it, and how many.
+    PipeFds pipe[2];
+    std::size_t pending[2] = {0, 0};
+
+    Stream& src(bool up) { return up ? *in : *to; }
+    Stream& dst(bool up) { return up ? *to : *in; }
     void closeBoth() {
         if (to) to->close();
         if (in) in->close();
     }
-    ~Pair() { closeBoth(); }
-};
-
-enum class Step { again, yield, eof, fail, nopipe };
-
-// Moves what is waiting on src to dst through a pipe, until src has nothing more (again), the
-// budget is spent (yield), src ended (eof) or either side failed.
-asio::awaitable<Step> spliceBurst(Stream& src, Stream& dst) {
-    HeldPipe pipe;
-    if (!pipe.ok()) co_return Step::nopipe;
-    std::size_t moved = 0;
-    for (;;) {
-        if (!src.socket().is_open()) co_return Step::fail;
-        ssize_t n = ::splice(src.socket().native_handle(), nullptr, pipe.w(), nullptr, kBufferSize * 8, kSpliceFlags);
-        if (n == 0) co_return Step::eof;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) co_return Step::again;
-            co_return Step::fail;
-        }
-        pipe.pending = static_cast<std::size_t>(n);
-        while (pipe.pending > 0) {
-            // The fd is read again after every wait: a closed socket's number may belong to
-            // another connection by now.
-            if (!dst.socket().is_open()) co_return Step::fail;
-            ssize_t m = ::splice(pipe.r(), nullptr, dst.socket().native_handle(), nullptr, pipe.pending, kSpliceFlags);
-            if (m > 0) {
-                pipe.pending -= static_cast<std::size_t>(m);
-            } else if (m < 0 && errno == EINTR) {
-                continue;
-            } else if (m < 0 && errno == EAGAIN) {
-                auto [ec] = co_await dst.socket().async_wait(asio::socket_base::wait_write, kNoThrow);
-                if (ec) co_return Step::fail;
-            } else {
-                co_return Step::fail;
-            }
-        }
-        moved += static_cast<std::size_t>(n);
-        if (moved >= kBurstBudget) co_return Step::yield;
+    ~Pair() {
+        closeBoth();
+        for (int d = 0; d < 2; ++d) givePipe(pipe[d], pending[d] == 0);
     }
-}
-
-// Without a pipe (out of descriptors) the bytes take the buffered way for one round.
-asio::awaitable<Step> bufferedRound(Stream& src, Stream& dst) {
-    HeldBuffer buf;
-    auto [ec, n] = co_await src.readSome(buf.span());
-    if (ec) co_return Step::fail;
-    if (n == 0) co_return Step::eof;
-    if (co_await dst.writeAll(buf.span().first(n))) co_return Step::fail;
-    co_return Step::yield;
-}
+};
 
 // splice(2) into a socket cannot pass MSG_NOSIGNAL, so a peer that has gone would raise SIGPIPE.
 // Blocked on the loop's thread it stays pending and the call just fails with EPIPE, whatever the
@@ -184,35 +139,117 @@ void blockSigpipeOnThisThread() {
     (void)blocked;
 }
 
-asio::awaitable<void> spliceCopy(std::shared_ptr<Pair> pair, bool upstream) {
-    blockSigpipeOnThisThread();
-    Stream& src = upstream ? *pair->in : *pair->to;
-    Stream& dst = upstream ? *pair->to : *pair->in;
+void pump(const std::shared_ptr<Pair>& p, bool up);
+
+void fail(Pair& p, bool up) {
+    givePipe(p.pipe[up], p.pending[up] == 0);
+    p.pending[up] = 0;
+    p.closeBoth();
+}
+
+// Resumes a direction after a readiness wait; holding the pair keeps both connections alive.
+struct Resume {
+    std::shared_ptr<Pair> pair;
+    bool up;
+    void operator()(const std::error_code& ec) const {
+        if (ec) {
+            fail(*pair, up);
+        } else {
+            pump(pair, up);
+        }
+    }
+    void operator()() const { pump(pair, up); }
+};
+
+asio::awaitable<void> bufferedRoundThenPump(std::shared_ptr<Pair> p, bool up);
+
+// Moves what is waiting on one direction's source to its destination, then arranges to be called
+// again: when the source is readable, when the destination can take more, or soon (budget spent).
+// The source is always read until EAGAIN before waiting: Asio's readiness wait reports only new
+// events, so bytes that arrived earlier would otherwise sit unseen.
+void pump(const std::shared_ptr<Pair>& p, bool up) {
+    Stream& src = p->src(up);
+    Stream& dst = p->dst(up);
+    PipeFds& pipe = p->pipe[up];
+    std::size_t& pending = p->pending[up];
+    std::size_t moved = 0;
     for (;;) {
-        // Reading first and waiting only after EAGAIN: Asio's readiness wait reports only new
-        // events, so bytes that arrived earlier would otherwise sit unseen.
-        Step step = co_await spliceBurst(src, dst);
-        if (step == Step::nopipe) step = co_await bufferedRound(src, dst);
-        if (step == Step::again) {
-            auto [ec] = co_await src.socket().async_wait(asio::socket_base::wait_read, kNoThrow);
-            if (ec) step = Step::fail;
-        } else if (step == Step::yield) {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        while (pending > 0) {
+            // The fd is read again after every wait: a closed socket's number may belong to
+            // another connection by now.
+            if (!dst.socket().is_open()) return fail(*p, up);
+            ssize_t m = ::splice(pipe.r, nullptr, dst.socket().native_handle(), nullptr, pending, kSpliceFlags);
+            if (m > 0) {
+                pending -= static_cast<std::size_t>(m);
+                moved += static_cast<std::size_t>(m);
+            } else if (m < 0 && errno == EINTR) {
+                continue;
+            } else if (m < 0 && errno == EAGAIN) {
+                dst.socket().async_wait(asio::socket_base::wait_write, Resume{p, up});
+                return;
+            } else {
+                return fail(*p, up);
+            }
         }
-        if (step == Step::eof) {
-            if (co_await dst.shutdownWrite()) pair->closeBoth();
-            co_return;
+        if (moved >= kBurstBudget) {
+            givePipe(pipe, true);
+            asio::post(src.socket().get_executor(), Resume{p, up});
+            return;
         }
-        if (step == Step::fail) {
-            pair->closeBoth();
-            co_return;
+        if (!pipe.ok()) pipe = takePipe();
+        if (!pipe.ok()) {
+            // Out of descriptors for a pipe: this round takes the buffered way.
+            asio::co_spawn(src.socket().get_executor(), bufferedRoundThenPump(p, up), Rethrow);
+            return;
+        }
+        if (!src.socket().is_open()) return fail(*p, up);
+        ssize_t n = ::splice(src.socket().native_handle(), nullptr, pipe.w, nullptr, kSpliceChunk, kSpliceFlags);
+        if (n > 0) {
+            pending = static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            givePipe(pipe, true);
+            std::error_code ec;
+            dst.socket().shutdown(asio::socket_base::shutdown_send, ec);
+            if (ec) p->closeBoth();
+            return;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN) {
+            givePipe(pipe, true);  // idle connections hold no pipe
+            src.socket().async_wait(asio::socket_base::wait_read, Resume{p, up});
+            return;
+        } else {
+            return fail(*p, up);
         }
     }
 }
 
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> bufferedRoundThenPump(std::shared_ptr<Pair> p, bool up) {
+    Stream& src = p->src(up);
+    Stream& dst = p->dst(up);
+    {
+        HeldBuffer buf;
+        auto [ec, n] = co_await src.socket().async_read_some(asio::buffer(buf.span().data(), kBufferSize), kNoThrow);
+        if (ec == asio::error::eof) {
+            std::error_code sec;
+            dst.socket().shutdown(asio::socket_base::shutdown_send, sec);
+            if (sec) p->closeBoth();
+            co_return;
+        }
+        if (ec || co_await dst.writeAll(buf.span().first(n))) {
+            fail(*p, up);
+            co_return;
+        }
+    }
+    pump(p, up);
+}
+
+// The buffered path, for pairs with a TLS side: a buffer is taken only once bytes are there.
 asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream) {
-    Stream& src = upstream ? *pair->in : *pair->to;
-    Stream& dst = upstream ? *pair->to : *pair->in;
+    Stream& src = pair->src(upstream);
+    Stream& dst = pair->dst(upstream);
     for (;;) {
         if (co_await src.waitReadable()) break;
         HeldBuffer buf;
@@ -240,8 +277,10 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
         pair->in->socket().non_blocking(true, ec);
         if (!ec) pair->to->socket().non_blocking(true, ec);
         if (ec) return;  // pair goes out of scope: both closed
-        asio::co_spawn(ex, spliceCopy(pair, false), Rethrow);
-        asio::co_spawn(ex, spliceCopy(std::move(pair), true), Rethrow);
+        blockSigpipeOnThisThread();
+        // Started through the loop, so that pipeAndClose returns before any byte moves.
+        asio::post(ex, Resume{pair, false});
+        asio::post(ex, Resume{std::move(pair), true});
     } else {
         asio::co_spawn(ex, bufferedCopy(pair, false), Rethrow);
         asio::co_spawn(ex, bufferedCopy(std::move(pair), true), Rethrow);
