@@ -108,6 +108,25 @@ def test_missing_config_option_names_the_absolute_path(place):
 
 
 @pytest.mark.timeout(60)
+def test_relative_config_option_without_a_working_directory(place):
+    gone = place / "gone"
+    gone.mkdir()
+    (gone / "my.json").write_text(VALID)
+
+    def lose_cwd():
+        os.chdir(gone)
+        os.remove(gone / "my.json")
+        os.rmdir(gone)
+
+    env = dict(os.environ, HOME=str(place / "home"), PWD=str(gone))
+    r = subprocess.run([str(place / "bin" / "ferrimond"), "--showcfg", "--mono", "--config", "my.json"],
+                       capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, preexec_fn=lose_cwd,
+                       timeout=30 * SLOW)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.startswith("ABORTED: Cannot get the absolute path to configuration file: my.json.\n"), r.stderr
+
+
+@pytest.mark.timeout(60)
 def test_config_option_naming_a_directory(place):
     r = show(place, "--config", str(place / "home"))
     assert_failed_read(r, place / "home", f"Error: {place / 'home'} isn't a file.")
