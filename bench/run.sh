@@ -18,11 +18,11 @@ cleanup() {
 trap cleanup EXIT
 
 # Every idle connection costs descriptors in the generator, the proxy and the backend.
-# The proxy needs two per connection; without the right to raise the hard limit, fewer idle
-# connections are measured.
+# A proxy needs two per connection, HAProxy with splice five per two connections; without the
+# right to raise the hard limit, fewer idle connections are measured.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if (($(ulimit -n) < 2 * IDLE + 1000)); then
-    IDLE=$((($(ulimit -n) - 1000) / 2))
+if (($(ulimit -n) < 5 * IDLE / 2 + 1000)); then
+    IDLE=$((($(ulimit -n) - 1000) * 2 / 5))
     echo "bench: open-file limit $(ulimit -n): measuring $IDLE idle connections" >&2
 fi
 
@@ -72,7 +72,7 @@ JSON
 start_haproxy() {
     cat >"$work/haproxy.cfg" <<CFG
 global
-    maxconn 40000
+    maxconn $((IDLE + 200))
     nbthread $(nproc)
 defaults
     mode tcp
@@ -97,10 +97,10 @@ load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 daemon off;
 master_process on;
 worker_processes $(nproc);
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile $(ulimit -n);
 pid $work/nginx.pid;
 error_log $work/nginx.err;
-events { worker_connections 30000; }
+events { worker_connections $(ulimit -n); }
 stream {
     server { listen 127.0.0.1:31031; proxy_pass 127.0.0.1:$SINK; }
     server { listen 127.0.0.1:31032; proxy_pass 127.0.0.1:$ECHO; }
