@@ -525,3 +525,37 @@ def test_stalled_backend_handshake_fails_within_the_dial_limit(daemon_factory, t
         assert c.recv(1) == b""
     assert passes(other["listen"]["port"], client_ctx(pki_set["ca"]))
     silent.close()
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs openssl s_server")
+def test_backend_client_certificate_chosen_by_acceptable_authorities(daemon_factory, tmp_path, pki_set):
+    port = free_port()
+    crt, key = pki_set["server"].write(tmp_path, "s_server")
+    ca = write_pem(tmp_path / "ca.pem", pki_set["ca"])
+    # s_server names the CAs of -CAfile as the acceptable authorities of its certificate request.
+    srv = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", crt, "-key", key,
+                            "-CAfile", ca, "-Verify", "1", "-naccept", "1"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        for line in srv.stdout:
+            if line.startswith("ACCEPT"):
+                break
+        entries = []
+        for name in ("stranger", "client"):
+            c, k = pki_set[name].write(tmp_path, name)
+            entries.append({"cert": c, "key": k})
+        t = {"listen": {"address": "127.0.0.1", "port": free_port()},
+             "connect": connect_to(port, tls=True, ca=[ca], certs=entries)}
+        start(daemon_factory, tmp_path, [t])
+        with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=IO_TIMEOUT) as s:
+            s.sendall(b"hello from the client\n")
+            out = ""
+            for line in srv.stdout:
+                out += line
+                if "hello from the client" in line:
+                    break
+        assert "subject=CN = good client" in out
+    finally:
+        srv.kill()
+        srv.wait(timeout=10)
