@@ -2,6 +2,7 @@
 certificates of examples/make-certs.sh, and real peers sending bytes through every tunnel."""
 import http.server
 import os
+import textwrap
 import pathlib
 import re
 import shutil
@@ -68,6 +69,14 @@ def stage(tmp_path, certs, name):
         dst.write_text(PORT.sub(swap, (EXAMPLES / rel).read_text()))
     shutil.copytree(certs, tmp_path / "certs")
     return tmp_path / name, ports
+
+
+def tutorial_config():
+    """The configuration that the README's tutorial writes with a here-document."""
+    readme = (ROOT / "README.md").read_text()
+    m = re.search(r"<<'JSON'\n(.*?)\n *JSON\n", readme, re.S)
+    assert m, "the tutorial's configuration is not in README.md"
+    return textwrap.dedent(m.group(1))
 
 
 # --- peers ---------------------------------------------------------------------------------------
@@ -243,6 +252,15 @@ def https_ok(port, ctx):
         conn.close()
 
 
+def curl_ok(port, certs):
+    """The check the README's tutorial makes, where curl is installed."""
+    if not shutil.which("curl"):
+        return
+    r = subprocess.run(["curl", "-sS", "--max-time", str(IO_TIMEOUT), "--cacert", str(certs / "ca.crt"),
+                        f"https://localhost:{port}/"], capture_output=True, timeout=IO_TIMEOUT + 5)
+    assert (r.returncode, r.stdout) == (0, _Http.PAGE), r.stderr
+
+
 def start(daemon_factory, config, *listen_ports):
     """Starts the daemon and waits until its listeners accept connections."""
     d = daemon_factory(config)
@@ -277,10 +295,23 @@ def test_tls_termination_in_front_of_http(tmp_path, certs, backends, daemon_fact
     old.minimum_version = old.maximum_version = ssl.TLSVersion.TLSv1_1
     old.set_ciphers("DEFAULT:@SECLEVEL=0")
     assert tls_refused(ports[8443], old)
-    if shutil.which("curl"):
-        r = subprocess.run(["curl", "-sS", "--max-time", str(IO_TIMEOUT), "--cacert", str(certs / "ca.crt"),
-                            f"https://localhost:{ports[8443]}/"], capture_output=True, timeout=IO_TIMEOUT + 5)
-        assert (r.returncode, r.stdout) == (0, _Http.PAGE), r.stderr
+    curl_ok(ports[8443], certs)
+    assert "WARNING" not in d.stderr
+
+
+@pytest.mark.timeout(60)
+def test_readme_tutorial(tmp_path, certs, backends, daemon_factory):
+    text = tutorial_config()
+    ports = {int(m.group(2)): free_port() for m in PORT.finditer(text)}
+    assert sorted(ports) == [8080, 8443]
+    text = PORT.sub(lambda m: f"{m.group(1)}{ports[int(m.group(2))]}", text)
+    config = tmp_path / "tunnel.json"
+    config.write_text(text)
+    shutil.copytree(certs, tmp_path / "certs")
+    backends("http", ports[8080])
+    d = start(daemon_factory, config, ports[8443])
+    assert https_ok(ports[8443], client_ctx(certs)) is None
+    curl_ok(ports[8443], certs)
     assert "WARNING" not in d.stderr
 
 
