@@ -50,6 +50,9 @@ struct PipePool {
 };
 thread_local PipePool tPipes;
 
+// One page: an empty pipe of any size takes it in one write.
+thread_local char tStage[4096];
+
 PipeFds takePipe() {
     PipeFds p;
     if (!tPipes.spare.empty()) {
@@ -147,6 +150,14 @@ void fail(Pair& p, bool up) {
     p.closeBoth();
 }
 
+// A clean end of stream becomes a half-close towards the other side, which keeps running.
+void endOfStream(Pair& p, bool up) {
+    givePipe(p.pipe[up], true);
+    std::error_code ec;
+    p.dst(up).socket().shutdown(asio::socket_base::shutdown_send, ec);
+    if (ec) p.closeBoth();
+}
+
 // Resumes a direction after a readiness wait; holding the pair keeps both connections alive.
 struct Resume {
     std::shared_ptr<Pair> pair;
@@ -173,6 +184,7 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
     PipeFds& pipe = p->pipe[up];
     std::size_t& pending = p->pending[up];
     std::size_t moved = 0;
+    bool bulk = false;
     for (;;) {
         while (pending > 0) {
             // The fd is read again after every wait: a closed socket's number may belong to
@@ -196,22 +208,51 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
             asio::post(src.socket().get_executor(), Resume{p, up});
             return;
         }
+        if (!src.socket().is_open()) return fail(*p, up);
+        if (!bulk) {
+            // Small messages go by recv and send through a staging area of the thread: the same
+            // number of calls as splice but cheaper ones. Only a full stage switches to splice.
+            const int sfd = src.socket().native_handle();
+            ssize_t n = ::recv(sfd, tStage, sizeof(tStage), MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN) return fail(*p, up);
+                givePipe(pipe, true);
+                src.socket().async_wait(asio::socket_base::wait_read, Resume{p, up});
+                return;
+            }
+            if (n == 0) return endOfStream(*p, up);
+            if (!dst.socket().is_open()) return fail(*p, up);
+            ssize_t m =
+                ::send(dst.socket().native_handle(), tStage, static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (m < 0) {
+                if (errno != EAGAIN && errno != EINTR) return fail(*p, up);
+                m = 0;
+            }
+            if (m < n) {
+                // What the destination did not take waits in a pipe; an empty pipe always takes
+                // one page whole.
+                if (!pipe.ok()) pipe = takePipe();
+                if (!pipe.ok()) return fail(*p, up);
+                const auto rest = static_cast<std::size_t>(n - m);
+                if (::write(pipe.w, tStage + m, rest) != static_cast<ssize_t>(rest)) return fail(*p, up);
+                pending = rest;
+            }
+            moved += static_cast<std::size_t>(m);
+            bulk = n == static_cast<ssize_t>(sizeof(tStage));
+            continue;
+        }
         if (!pipe.ok()) pipe = takePipe();
         if (!pipe.ok()) {
             // Out of descriptors for a pipe: this round takes the buffered way.
             asio::co_spawn(src.socket().get_executor(), bufferedRoundThenPump(p, up), Rethrow);
             return;
         }
-        if (!src.socket().is_open()) return fail(*p, up);
         ssize_t n = ::splice(src.socket().native_handle(), nullptr, pipe.w, nullptr, kSpliceChunk, kSpliceFlags);
         if (n > 0) {
             pending = static_cast<std::size_t>(n);
         } else if (n == 0) {
-            givePipe(pipe, true);
-            std::error_code ec;
-            dst.socket().shutdown(asio::socket_base::shutdown_send, ec);
-            if (ec) p->closeBoth();
-            return;
+            return endOfStream(*p, up);
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN) {
