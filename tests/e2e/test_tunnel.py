@@ -376,3 +376,38 @@ def test_show_pid(tmp_path, daemon_factory):
     while "PID" not in d.stdout and time.monotonic() < deadline:
         time.sleep(0.02)
     assert f"\nFerrimond PID: {d.proc.pid}\n" in d.stdout
+
+
+@pytest.mark.timeout(60)
+def test_out_of_descriptors_warns_with_pauses_and_recovers(tmp_path):
+    """A listener that cannot accept for lack of descriptors backs off instead of spinning."""
+    import subprocess
+
+    from conftest import BIN
+
+    b = Backend(echo)
+    port = free_port()
+    cfg = write_config(tmp_path / "c.json", {"tunnels": [plain_tunnel(port, b.port)]})
+    err_path = tmp_path / "err.txt"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(["prlimit", "--nofile=40:40", BIN, "--foreground", "--mono", "--config", cfg],
+                                stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
+    try:
+        wait_port(port)
+        held = []
+        for _ in range(40):  # more clients than the daemon has descriptors for
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        time.sleep(1.5)
+        warnings = err_path.read_text().count("Failed to build connect from client")
+        assert 1 <= warnings <= 15, err_path.read_text()
+        assert "too many open files" in err_path.read_text()
+        for s in held:
+            s.close()
+        time.sleep(1.5)  # the longest pause so far, then accepting works again
+        with connect(port) as c:
+            c.sendall(b"back")
+            assert c.recv(4) == b"back"
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
