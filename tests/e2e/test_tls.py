@@ -559,3 +559,32 @@ def test_backend_client_certificate_chosen_by_acceptable_authorities(daemon_fact
     finally:
         srv.kill()
         srv.wait(timeout=10)
+
+
+@pytest.mark.timeout(60)
+def test_session_tickets_and_curves_on_the_listener(daemon_factory, tmp_path, pki_set, echo):
+    server = pki_set["server"]
+    default = {"listen": tls_listen(tmp_path, [server]), "connect": connect_to(echo)}
+    no_tickets = {"listen": tls_listen(tmp_path, [server], custom="SessionTicketsDisabled:true"),
+                  "connect": connect_to(echo)}
+    p384 = {"listen": tls_listen(tmp_path, [server], custom="curvepreferences: P384"), "connect": connect_to(echo)}
+    start(daemon_factory, tmp_path, [default, no_tickets, p384])
+
+    def ticket(port):
+        with client_ctx(pki_set["ca"]).wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT),
+                                                   server_hostname="localhost") as s:
+            s.sendall(b"ping")
+            assert s.recv(4) == b"ping"  # tickets of TLS 1.3 arrive after the handshake
+            return s.session is not None and s.session.has_ticket
+
+    assert ticket(default["listen"]["port"])
+    assert not ticket(no_tickets["listen"]["port"])
+
+    if shutil.which("openssl"):
+        def groups(g):
+            out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{p384['listen']['port']}",
+                                  "-groups", g], input="", capture_output=True, text=True, timeout=IO_TIMEOUT)
+            return "Cipher is (NONE)" not in out.stdout and out.returncode == 0
+        assert groups("P-384")
+        assert groups("X25519:P-384")  # a retry request moves the client to P-384
+        assert not groups("X25519")
