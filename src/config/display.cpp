@@ -1,10 +1,6 @@
 // The --showcfg configuration display: the file read afresh, pass phrases masked, rendered for the terminal.
 #include "config/display.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "config/json_codec.hpp"
@@ -18,26 +14,6 @@ namespace ferri {
 namespace {
 
 constexpr int kDisplayWidth = 120;
-
-Result<std::string> readWhole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(SysError("open", path, errno));
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return Err(SysError("read", path, err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
@@ -53,7 +29,7 @@ void forEachCert(Config& cfg, Fn fn) {
 }  // namespace
 
 void showConfig(const std::string& configPath, bool mono, bool passphrase) {
-    auto text = readWhole(configPath);
+    auto text = ReadConfigText(configPath);
     CheckError(ErrorOf(text), true, kExitRead, mono, "Failed to read configuration file: %s.", configPath);
 
     auto json = PreprocessJson(*text, configPath);

@@ -270,7 +270,7 @@ def diverted(tmp_path):
 
 @pytest.mark.parametrize("text,message,error", [
     (None, "ABORTED: Failed to read configuration file: link/../c.json.",
-     "Error: open link/../c.json: no such file or directory."),
+     "Error: stat link/../c.json: no such file or directory."),
     ('{\n    "user": "a"\n    "group": "b"\n}\n', "ABORTED: Failed to preprocess configuration file: link/../c.json.",
      'Error: Invalid quotatine mark (") in line 3 of file link/../c.json.'),
     ('{\n    "tunnels": [\n        {"listen": {"port": "443"}}\n    ]\n}\n',
