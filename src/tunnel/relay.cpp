@@ -317,6 +317,10 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
         std::error_code ec;
         pair->in->socket().non_blocking(true, ec);
         if (!ec) pair->to->socket().non_blocking(true, ec);
+        // Bytes are passed on as they come: Nagle's wait would add a round trip to small answers.
+        std::error_code ignored;
+        pair->in->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+        pair->to->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
         if (ec) return;  // pair goes out of scope: both closed
         blockSigpipeOnThisThread();
         // Started through the loop, so that pipeAndClose returns before any byte moves.
