@@ -601,7 +601,7 @@ def test_stop_signal_under_load_ends_at_once(tmp_path, procs, tls_site, sig):
 
 # --- soak ----------------------------------------------------------------------------------------
 
-SOAK_CONNECTIONS = int(os.environ.get("FERRI_SOAK_CONNECTIONS", "6000"))
+SOAK_CONNECTIONS = int(os.environ.get("FERRI_SOAK_CONNECTIONS", "20000"))
 
 
 def soak_backend(conn, _n):
@@ -672,8 +672,8 @@ def test_soak_random_sizes_and_half_closes(tmp_path, procs):
     assert not bad, f"{len(bad)} of {len(results)} exchanges lost or changed bytes, first {bad[:10]}"
     assert not backend.errors, backend.errors[:3]
 
-    # Pools keep at most 16 spare pipes per worker thread: a leak per connection shows far above that.
-    assert settle(lambda: fd_count(d.pid), fds + 64) <= fds + 64, (fds, fd_count(d.pid))
+    # The warm-up has filled most of the spare pipes the workers keep; a little room for the rest.
+    assert settle(lambda: fd_count(d.pid), fds + 8) <= fds + 8, (fds, fd_count(d.pid))
     assert settle(lambda: rss_kib(d.pid), rss + 8 * 1024) <= rss + 8 * 1024, (rss, rss_kib(d.pid))
     assert d.poll() is None and "WARNING" not in d.err() and "ABORTED" not in d.err()
     backend.close()
