@@ -300,6 +300,10 @@ def odd_cases(tmp_path):
     certs = [{"cert": "server.crt", "key": "server.key"}]
     cases["ca"] = (write_config(d / "ca.json", {"tunnels": [tunnel(certs=certs, ca=[ODD + ".pem"],
                                                                    **{"client-auth": "required"})]}), [], ODD + ".pem")
+    pki.make_leaf(pki.make_ca()).write(d, ODD, passphrase="unknown")
+    cases["prompt"] = (write_config(d / "prompt.json", {"tunnels": [tunnel(certs=[{"cert": ODD + ".crt",
+                                                                                   "key": ODD + ".key"}])]}),
+                       [], f"Enter {ODD}.key pass phrase: ")
     cases["address"] = (write_config(d / "addr.json", {"tunnels": [tunnel(address=ODD)]}), [], f"<{ODD}:{port} ->")
     good = write_config(tmp_path / "good.json", {"user": "", "tunnels": [plain_tunnel(free_port(), free_port())]})
     cases["tmpdir"] = (good, [("TMPDIR", str(d / "no-such-dir"))], str(d / "no-such-dir"))
@@ -307,11 +311,11 @@ def odd_cases(tmp_path):
 
 
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("case", ["config", "include", "cert", "ca", "address", "tmpdir"])
+@pytest.mark.parametrize("case", ["config", "include", "cert", "ca", "prompt", "address", "tmpdir"])
 def test_names_with_format_directives_are_shown_as_written(tmp_path, case):
     cfg, env_extra, shown = odd_cases(tmp_path)[case]
     env = dict(os.environ, **dict(env_extra))
-    mode = ["--foreground"] if case in ("cert", "ca", "address") else []
+    mode = ["--foreground"] if case in ("cert", "ca", "prompt", "address") else []
     outs = {}
     for mono in (True, False):
         args = [*mode, "--config", cfg] + (["--mono"] if mono else [])
