@@ -141,14 +141,16 @@ def exchange(port, payload, chunk=1 << 16):
         return None
 
 
-def tls_echo(port, site, payload):
-    """Sends payload over TLS from a second thread and reads the same number of bytes back."""
+def tls_echo(port, site, payload, step=16384):
+    """Sends payload over TLS a piece at a time, reading each piece back before the next (an SSL
+    connection may not be used by two threads at once)."""
     with site["ctx"].wrap_socket(client(port), server_hostname="localhost") as s:
-        writer = threading.Thread(target=s.sendall, args=(payload,), daemon=True)
-        writer.start()
-        got = recv_all(s, len(payload))
-        writer.join(IO_TIMEOUT)
-        return got == payload
+        for i in range(0, len(payload), step):
+            piece = payload[i:i + step]
+            s.sendall(piece)
+            got = recv_all(s, len(piece))
+            assert got == piece, f"{i + len(got)} of {len(payload)} bytes back, equal: {piece.startswith(got)}"
+        return True
 
 
 def intact(payload, got):
@@ -516,10 +518,10 @@ def test_bad_tls_clients_end_only_their_own_connections(tmp_path, procs, tls_sit
         finally:
             s.close()
 
-    for data in bad_inputs:
+    for n, data in enumerate(bad_inputs):
         for reset in (False, True):
             bad(data, reset)
-            assert good()
+            assert good(), (n, reset)
 
     # Clients that vanish mid-transfer, both while sending and while the backend answers.
     def vanish(upload):
