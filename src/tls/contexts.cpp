@@ -219,6 +219,9 @@ SslCtxPtr newContext(bool server) {
     SSL_CTX_set_security_callback(ctx.get(), securityCallback);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+    // Fewer reads from the socket under load; the buffer is still released when it runs empty.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), 64 * 1024);
     SSL_CTX_set_cert_verify_callback(ctx.get(), verifyCertificate, nullptr);
     return ctx;
 }

@@ -83,7 +83,10 @@ class TlsStream final : public Stream {
             prepareCall();
             std::size_t n = 0;
             const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
-            if (r == 1) co_return ReadResult{std::error_code{}, n};
+            if (r == 1) {
+                fillFromBuffered(buf, n);
+                co_return ReadResult{std::error_code{}, n};
+            }
             const int e = SSL_get_error(ssl_.get(), r);
             if (wants(e)) {
                 if (auto ec = co_await waitSocket(e)) co_return ReadResult{ec, 0};
@@ -174,6 +177,24 @@ class TlsStream final : public Stream {
     enum class Hs : uint8_t { Pending, Running, Done, Failed };
 
     static bool wants(int e) { return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE; }
+
+    // A read returns one record at most; the records OpenSSL already holds (read ahead) are added
+    // so that the other side gets fewer, larger writes. An error met here is kept for the next read.
+    void fillFromBuffered(std::span<char> buf, std::size_t& n) {
+        while (n < buf.size() && SSL_has_pending(ssl_.get())) {
+            prepareCall();
+            std::size_t more = 0;
+            const int r = SSL_read_ex(ssl_.get(), buf.data() + n, buf.size() - n, &more);
+            if (r == 1) {
+                n += more;
+                continue;
+            }
+            const int e = SSL_get_error(ssl_.get(), r);
+            if (!wants(e)) endRead(e);
+            ERR_clear_error();
+            return;
+        }
+    }
 
     void prepareCall() {
         ERR_clear_error();
