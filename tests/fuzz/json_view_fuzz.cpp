@@ -57,7 +57,8 @@ void CheckWrap(std::string_view text, int indent, int width) {
     bool first = true;
     for (;;) {
         const size_t lf = out.find('\n', pos);
-        std::string_view line = std::string_view(out).substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+        std::string_view line =
+            std::string_view(out).substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
         const size_t shown = line.size() + (first ? static_cast<size_t>(indent) : 0);
         if (!first) {
             Require(line.starts_with(lead), "continuation line without its indent", text, width);
