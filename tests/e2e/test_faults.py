@@ -225,7 +225,8 @@ def test_descriptor_exhaustion_warns_without_spinning_and_recovers(tmp_path, pro
     payloads = []
     for i in range(90):
         s = client(port, timeout=5 * SLOW)
-        p = os.urandom(1000 + i)
+        # Some large enough to need the pipes that the daemon has no descriptors left for.
+        p = os.urandom(100_000 if i % 3 == 0 else 1000 + i)
         s.sendall(p)
         held.append(s)
         payloads.append(p)

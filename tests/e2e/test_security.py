@@ -276,7 +276,7 @@ def test_home_lookup_runs_fixed_commands_and_takes_their_answer_literally(tmp_pa
 
 # --- outside text reaching a format --------------------------------------------------------------
 
-ODD = "x%n%s%d%v%%%c%q"
+ODD = "x%n%s%d%v%%%c%q $(touch PWN1);`touch PWN2`"
 
 
 def odd_cases(tmp_path):
@@ -320,7 +320,8 @@ def test_names_with_format_directives_are_shown_as_written(tmp_path, case):
     for mono in (True, False):
         args = [*mode, "--config", cfg] + (["--mono"] if mono else [])
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            p = subprocess.Popen([BIN, *args], stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
+            p = subprocess.Popen([BIN, *args], stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env,
+                                 cwd=str(tmp_path))
             try:
                 code = p.wait(timeout=10 * SLOW)
             except subprocess.TimeoutExpired:
@@ -334,7 +335,32 @@ def test_names_with_format_directives_are_shown_as_written(tmp_path, case):
             outs[mono] = (code, re.sub(r"ferrimond-\d+", "ferrimond-N", err.read().decode(errors="replace")))
     code, text = outs[True]
     assert shown in text, text
+    assert not (tmp_path / "PWN1").exists() and not (tmp_path / "PWN2").exists()
     assert "%!" not in text and "(MISSING)" not in text
     # In colour only the colours differ: no value is taken for a conversion of its own.
     assert ESCAPES.sub("", outs[False][1]) == text
     assert outs[False][0] == code
+
+
+@pytest.mark.timeout(60)
+def test_daemon_takes_the_handover_path_literally(tmp_path):
+    """The daemon removes exactly the file it was handed, whatever its name holds, and nothing beside it."""
+    tmpdir = tmp_path / "t %n $(touch PWN1)"
+    tmpdir.mkdir()
+    neighbour = tmpdir / "ferrimond-1"
+    neighbour.write_text("stays")
+    port = free_port()
+    handover = write_config(tmpdir / "ferrimond-1 %s;rm -f ferrimond-1 `touch PWN2`",
+                            {"tunnels": [plain_tunnel(port, free_port())]})
+    d = Daemon(["--daemon", "--mono", "--config", handover], env=dict(os.environ, TMPDIR=str(tmpdir)),
+               cwd=str(tmpdir))
+    try:
+        d.wait_for("Start successfully.")
+        wait_port(port)
+        assert not os.path.exists(handover)
+        assert neighbour.read_text() == "stays"
+        assert sorted(os.listdir(tmpdir)) == ["ferrimond-1"]
+        assert "WARNING" not in d.stderr and "ABORTED" not in d.stderr
+        assert d.stop() == 0
+    finally:
+        d.kill()
