@@ -399,7 +399,11 @@ def test_stalled_reader_costs_no_memory(tmp_path, procs, tls_site, side, stalled
         writers = [threading.Thread(target=s.sendall, args=(up,), daemon=True) for s in socks]
         for w in writers:
             w.start()
-    time.sleep(2)  # the writers fill every buffer on the way and stall
+    time.sleep(1.5)  # the writers fill every buffer on the way and stall
+    before = cpu_seconds(d.pid)
+    time.sleep(1.5)
+    used = cpu_seconds(d.pid) - before
+    assert used < 0.3 * SLOW, f"{used:.2f} s of CPU in 1.5 s of waiting for a reader"
     grown = rss_kib(d.pid) - base
     # 100 MB on the way: a daemon that buffered would grow by that much.
     assert grown < 16 * 1024, f"RSS grew by {grown} KiB with stalled readers"
@@ -452,6 +456,50 @@ def test_trickling_writer_and_reader_lose_nothing(tmp_path, procs):
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         assert all(pool.map(trickle, [rng.random() for _ in range(8)]))
     assert d.poll() is None
+    backend.close()
+
+
+@pytest.mark.timeout(60)
+def test_half_closed_pairs_waiting_for_an_answer_cost_no_cpu(tmp_path, procs, tls_site):
+    """A client that has said all it will say (an end of stream, over TCP or under TLS) and a backend that
+    takes its time: the daemon waits without spinning, then relays the whole answer."""
+    answer_now = threading.Event()
+
+    def late(conn, _n):
+        request = recv_all(conn)
+        if not request:
+            return  # a probe
+        answer_now.wait(IO_TIMEOUT)
+        conn.sendall(hashlib.sha256(request).digest() * 1000)
+
+    backend = Backend(late)
+    plain = plain_tunnel(free_port(), backend.port)
+    tls = tls_tunnel(tls_site, backend.port)
+    d = start_daemon(tmp_path, [plain, tls])
+    procs.append(d)
+    socks = []
+    for i in range(20):
+        s = client(plain["listen"]["port"])
+        s.sendall(b"plain %d" % i)
+        s.shutdown(socket.SHUT_WR)
+        socks.append((s, b"plain %d" % i))
+    for i in range(10):
+        s = tls_wrap(tls_site)(client(tls["listen"]["port"]))
+        s.sendall(b"tls %d" % i)
+        # The end of the TCP stream without close_notify is an end of stream all the same. (The
+        # SSLSocket's own shutdown would drop TLS for the reads to come.)
+        socket.socket.shutdown(s, socket.SHUT_WR)
+        socks.append((s, b"tls %d" % i))
+    time.sleep(1)
+    before = cpu_seconds(d.pid)
+    time.sleep(1.5)
+    used = cpu_seconds(d.pid) - before
+    assert used < 0.3 * SLOW, f"{used:.2f} s of CPU in 1.5 s of waiting"
+    answer_now.set()
+    for s, request in socks:
+        assert recv_all(s) == hashlib.sha256(request).digest() * 1000
+        s.close()
+    assert d.poll() is None and "ABORTED" not in d.err()
     backend.close()
 
 
