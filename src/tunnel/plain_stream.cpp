@@ -1,8 +1,6 @@
 // Plain TCP streams: Asio's socket operations, which send with MSG_NOSIGNAL on Linux.
 #include "tunnel/plain_stream.hpp"
 
-#include <poll.h>
-
 #include <asio/experimental/as_tuple.hpp>
 
 namespace ferri {
@@ -30,11 +28,8 @@ asio::awaitable<std::error_code> PlainStream::shutdownWrite() {
 }
 
 asio::awaitable<std::error_code> PlainStream::waitReadable() {
-    // Asio's readiness wait reports only events that come after it starts, so bytes (or an end of
-    // stream) that arrived earlier are looked for first.
-    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
-    pollfd p{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) co_return std::error_code{};
+    // Asio re-arms the descriptor for every wait (EPOLL_CTL_MOD), which reports readiness that is
+    // already there, so bytes that arrived before the wait are not missed.
     auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
     if (!ec && !socket_.is_open()) ec = asio::error::bad_descriptor;
     co_return ec;

@@ -176,8 +176,8 @@ asio::awaitable<void> bufferedRoundThenPump(std::shared_ptr<Pair> p, bool up);
 
 // Moves what is waiting on one direction's source to its destination, then arranges to be called
 // again: when the source is readable, when the destination can take more, or soon (budget spent).
-// The source is always read until EAGAIN before waiting: Asio's readiness wait reports only new
-// events, so bytes that arrived earlier would otherwise sit unseen.
+// A wait re-arms the descriptor (EPOLL_CTL_MOD), which reports readiness already there, so a short
+// read can go straight to waiting without a second read to see EAGAIN.
 void pump(const std::shared_ptr<Pair>& p, bool up) {
     Stream& src = p->src(up);
     Stream& dst = p->dst(up);
@@ -240,6 +240,12 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
             }
             moved += static_cast<std::size_t>(m);
             bulk = n == static_cast<ssize_t>(sizeof(tStage));
+            if (!bulk && pending == 0) {
+                // A short read most likely emptied the socket.
+                givePipe(pipe, true);
+                src.socket().async_wait(asio::socket_base::wait_read, Resume{p, up});
+                return;
+            }
             continue;
         }
         if (!pipe.ok()) pipe = takePipe();

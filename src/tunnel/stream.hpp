@@ -20,8 +20,8 @@ class Stream {
     // Ends this side's sending half cleanly (TLS: close_notify, then shutdown(SHUT_WR)).
     virtual asio::awaitable<std::error_code> shutdownWrite() = 0;
     // Completes when a read would make progress (bytes, end of stream, error) without taking a buffer.
-    // Asio's socket wait reports only readiness that comes after it starts: look at what is already
-    // there (bytes buffered in the socket or in the stream) before waiting.
+    // A socket wait sees the socket only: bytes already decoded and buffered inside the stream
+    // must be looked for before waiting.
     virtual asio::awaitable<std::error_code> waitReadable() = 0;
     // Closes the socket; a read or write in progress fails at once. Safe to call twice.
     virtual void close() = 0;
