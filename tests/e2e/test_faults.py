@@ -699,6 +699,65 @@ def soak_one(port, r):
         return got == pattern(size, b"%d" % seed)
 
 
+def tls_half_close_exchange(port, ctx, payload):
+    """Over TLS: sends payload, then close_notify and the end of the TCP stream, and reads on to the
+    end. Memory BIOs, because an SSLSocket can neither half-close nor read after its own unwrap."""
+    with client(port) as raw:
+        inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        obj = ctx.wrap_bio(inc, out, server_hostname="localhost")
+
+        def flush():
+            if data := out.read():
+                raw.sendall(data)
+
+        while True:
+            try:
+                obj.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                flush()
+                inc.write(raw.recv(65536) or b"")
+        obj.write(payload)
+        try:
+            obj.unwrap()  # close_notify goes out; the peer's comes at the very end
+        except ssl.SSLWantReadError:
+            pass
+        flush()
+        raw.shutdown(socket.SHUT_WR)
+        got = bytearray()
+        while True:
+            try:
+                got += obj.read(65536)
+            except ssl.SSLWantReadError:
+                data = raw.recv(65536)
+                if not data:
+                    break
+                inc.write(data)
+            except ssl.SSLZeroReturnError:
+                break
+        return bytes(got)
+
+
+@pytest.mark.timeout(90)
+def test_tls_clients_that_half_close_get_the_whole_answer(tmp_path, procs, tls_site):
+    backend = Backend(echo_then_digest)
+    t = tls_tunnel(tls_site, backend.port)
+    d = start_daemon(tmp_path, [t])
+    procs.append(d)
+    n = 60 if SANITIZED else 300
+
+    def one(seed):
+        r = random.Random(seed)
+        payload = r.randbytes(r.choice([0, 1, r.randint(2, 20_000), r.randint(20_000, 150_000)]))
+        return intact(payload, tls_half_close_exchange(t["listen"]["port"], tls_site["ctx"], payload))
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(one, range(n)))
+    assert all(results), f"{results.count(False)} of {n} answers lost or changed"
+    assert d.poll() is None and "WARNING" not in d.err()
+    backend.close()
+
+
 @pytest.mark.timeout(180)
 @pytest.mark.skipif(SANITIZED, reason="the soak runs in the release build only")
 def test_soak_random_sizes_and_half_closes(tmp_path, procs):
