@@ -588,3 +588,21 @@ def test_session_tickets_and_curves_on_the_listener(daemon_factory, tmp_path, pk
         assert groups("P-384")
         assert groups("X25519:P-384")  # a retry request moves the client to P-384
         assert not groups("X25519")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs openssl req")
+def test_weak_server_key_is_refused_while_old_protocols_are_allowed(tmp_path):
+    # Admitting TLS 1.0 must not lower the bar for keys: a 1024-bit RSA certificate stays refused.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", str(tmp_path / "w.key"),
+                    "-out", str(tmp_path / "w.crt"), "-subj", "/CN=localhost", "-days", "2"],
+                   check=True, capture_output=True, timeout=IO_TIMEOUT)
+    t = {"listen": {"address": "127.0.0.1", "port": free_port(),
+                    "certs": [{"cert": str(tmp_path / "w.crt"), "key": str(tmp_path / "w.key")}]},
+         "connect": connect_to(free_port())}
+    r = run(["--foreground", "--mono", "--config", write_config(tmp_path / "w.json", {"tunnels": [t]})])
+    assert r.returncode == 4
+    assert f"WARNING: Failed to load server certificate: {tmp_path / 'w.crt'}.\n" in r.stderr
+    assert "key too small" in r.stderr
+    assert f"WARNING: Failed to start tunnel: {label(t)}.\n" in r.stderr
+    assert "ABORTED: No tunnels were activated." in r.stderr
