@@ -484,19 +484,22 @@ def test_bulk_data_and_end_of_stream_through_tls_on_both_sides(daemon_factory, t
                for b in (echo_backend, sender)]
     start(daemon_factory, tmp_path, tunnels)
 
-    # Both directions at once: a writer thread while this thread reads the echo.
+    # Both directions at once: writes run ahead of the echo by up to 128 KiB. One thread drives the
+    # socket, since an SSL socket may not be read and written from two threads at the same time.
     with client_ctx(pki_set["ca"]).wrap_socket(socket.create_connection(("127.0.0.1", tunnels[0]["listen"]["port"]),
                                                                         timeout=IO_TIMEOUT * 4),
                                                server_hostname="localhost") as s:
-        writer = threading.Thread(target=s.sendall, args=(payload,))
-        writer.start()
         got = bytearray()
+        sent = 0
         while len(got) < len(payload):
+            if sent < len(payload) and sent - len(got) < (128 << 10):
+                s.sendall(payload[sent:sent + (32 << 10)])
+                sent = min(len(payload), sent + (32 << 10))
+                continue
             chunk = s.recv(1 << 16)
             if not chunk:
                 break
             got += chunk
-        writer.join()
         assert bytes(got) == payload
 
     # The backend's response arrives whole, followed by a clean end of stream.
