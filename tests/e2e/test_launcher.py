@@ -25,6 +25,17 @@ NOGROUP = 65534
 HANDOVER = re.compile(r"ferrimond-\d+$")
 
 
+
+def fd_targets(pid):
+    """What the process's descriptors point at; a socket may close between listing and reading."""
+    targets = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    return targets
+
 def daemon_pids(marker):
     """Pids of running daemons whose command line mentions marker (a directory unique to one test)."""
     pids = []
@@ -164,9 +175,8 @@ def test_daemon_runs_as_target_with_handed_on_flags(bench, flags, by_name):
         assert status_field(pid, "Gid") == [str(NOGROUP)] * 4
         assert status_field(pid, "Groups") == [str(NOGROUP)]
 
-        fds = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
         pipe_id = os.readlink(f"/proc/self/fd/{leak_w}")
-        assert all(os.readlink(f"/proc/{pid}/fd/{fd}") != pipe_id for fd in fds)
+        assert pipe_id not in fd_targets(pid)
         assert os.readlink(f"/proc/{pid}/cwd") == str(bench.root)
         assert b"FERRI_MARK=launcher-env" in pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
         # Nothing detached: same process group and session as whoever started the launcher.
