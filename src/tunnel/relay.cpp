@@ -116,6 +116,8 @@ struct Pair {
     // Splice path only: the pipe a direction holds while bytes are in it, and how many.
     PipeFds pipe[2];
     std::size_t pending[2] = {0, 0};
+    // Bytes read but not yet taken by the destination, when no pipe could be made for them.
+    std::vector<char> spill[2];
 
     Stream& src(bool up) { return up ? *in : *to; }
     Stream& dst(bool up) { return up ? *to : *in; }
@@ -173,6 +175,7 @@ struct Resume {
 };
 
 asio::awaitable<void> bufferedRoundThenPump(std::shared_ptr<Pair> p, bool up);
+asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up);
 
 // Moves what is waiting on one direction's source to its destination, then arranges to be called
 // again: when the source is readable, when the destination can take more, or soon (budget spent).
@@ -233,8 +236,14 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
                 // What the destination did not take waits in a pipe; an empty pipe always takes
                 // one page whole.
                 if (!pipe.ok()) pipe = takePipe();
-                if (!pipe.ok()) return fail(*p, up);
                 const auto rest = static_cast<std::size_t>(n - m);
+                if (!pipe.ok()) {
+                    // Out of descriptors for a pipe: the rest waits in memory of its own instead,
+                    // since the stage belongs to every pair of the thread.
+                    p->spill[up].assign(tStage + m, tStage + n);
+                    asio::co_spawn(src.socket().get_executor(), writeSpillThenPump(p, up), Rethrow);
+                    return;
+                }
                 if (::write(pipe.w, tStage + m, rest) != static_cast<ssize_t>(rest)) return fail(*p, up);
                 pending = rest;
             }
@@ -289,6 +298,16 @@ asio::awaitable<void> bufferedRoundThenPump(std::shared_ptr<Pair> p, bool up) {
             fail(*p, up);
             co_return;
         }
+    }
+    pump(p, up);
+}
+
+asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up) {
+    const auto ec = co_await p->dst(up).writeAll(p->spill[up]);
+    p->spill[up] = {};
+    if (ec) {
+        fail(*p, up);
+        co_return;
     }
     pump(p, up);
 }

@@ -273,6 +273,78 @@ def test_descriptor_exhaustion_warns_without_spinning_and_recovers(tmp_path, pro
     backend.close()
 
 
+def relay_without_pipes(tmp_path, payload):
+    """One pair relays payload to a slow backend while the daemon has one descriptor to spare, too few
+    for a pipe. Returns how many bytes the backend received before its end of stream, and their digest."""
+    go = threading.Event()
+    got = {}
+
+    def slow(conn, _n):
+        if conn.recv(1) != b"A":
+            if conn.recv(1):  # an idle pair: its one round trip
+                conn.sendall(b"i")
+            recv_all(conn)
+            return
+        go.wait(IO_TIMEOUT)
+        # A slow reader: the daemon meets a full destination again and again.
+        h, n = hashlib.sha256(), 0
+        while b := conn.recv(16384):
+            h.update(b)
+            n += len(b)
+            time.sleep(0.001)
+        got["length"], got["digest"] = n, h.digest()
+
+    backend = Backend(slow)
+    t = plain_tunnel(free_port(), backend.port)
+    port = t["listen"]["port"]
+    d = start_daemon(tmp_path, [t])
+    try:
+        a = client(port)
+        a.sendall(b"A")
+        idle = []
+        for _ in range(4):
+            s = client(port)
+            s.sendall(b"ii")
+            assert s.recv(1) == b"i"
+            idle.append(s)
+        time.sleep(0.3)
+        # The limit bounds descriptor numbers: just above the lowest number not in use, one can be made.
+        used = {int(fd) for fd in os.listdir(f"/proc/{d.pid}/fd")}
+        lowest_free = next(n for n in range(len(used) + 1) if n not in used)
+        resource.prlimit(d.pid, resource.RLIMIT_NOFILE, (lowest_free + 1,) * 2)
+
+        sender = threading.Thread(target=lambda: (a.sendall(payload), a.shutdown(socket.SHUT_WR)), daemon=True)
+        sender.start()
+        time.sleep(1.5)  # the backend is not reading: every buffer on the way fills
+        go.set()
+        sender.join(IO_TIMEOUT)
+        deadline = time.monotonic() + IO_TIMEOUT
+        while "digest" not in got and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for s in idle + [a]:
+            s.close()
+        return got.get("length"), got.get("digest")
+    finally:
+        d.kill()
+        d.wait(timeout=10)
+        backend.close()
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.skipif(SANITIZED, reason="timing-dependent: the release build shows it")
+def test_connection_keeps_its_bytes_when_no_descriptor_is_left_for_a_pipe(tmp_path):
+    """A pair that is already relaying loses nothing when the daemon runs out of descriptors: bytes it
+    has read but cannot pass on yet wait for the destination, they are not dropped with the pair. The
+    moment the destination is full is a matter of timing, so a few rounds are tried."""
+    payload = os.urandom(6 << 20)
+    for round_ in range(6):
+        work = tmp_path / f"r{round_}"
+        work.mkdir()
+        length, digest = relay_without_pipes(work, payload)
+        assert length == len(payload), f"round {round_}: {length} of {len(payload)} bytes, then a clean end"
+        assert digest == hashlib.sha256(payload).digest()
+
+
 # --- a backend that flaps --------------------------------------------------------------------------
 
 @pytest.mark.timeout(120)
