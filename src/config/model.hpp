@@ -58,14 +58,14 @@ struct CertKeyPair {
 };
 
 struct TCPListen {
-    std::string Addr;                // "address"
-    int32_t Port = 0;                // "port"
-    List<CertKeyPair> Certs;         // "certs"
-    std::string ClientAuth;          // "client-auth"
-    std::string ClientVerify;        // "client-verify"
-    List<std::string> CACerts;       // "ca"
-    List<CertItem> CADatas;          // "ca_pem" (loaded data)
-    std::string Custom;              // "custom"
+    std::string Addr;           // "address"
+    int32_t Port = 0;           // "port"
+    List<CertKeyPair> Certs;    // "certs"
+    std::string ClientAuth;     // "client-auth"
+    std::string ClientVerify;   // "client-verify"
+    List<std::string> CACerts;  // "ca"
+    List<CertItem> CADatas;     // "ca_pem" (loaded data)
+    std::string Custom;         // "custom"
     bool operator==(const TCPListen&) const = default;
 };
 
