@@ -1,26 +1,58 @@
 #!/bin/bash
-# TLS benchmarks over loopback: handshakes per second (ECDSA P-256, RSA-2048), bulk throughput
-# through a TLS listener and memory per idle TLS connection, for ferrimond, HAProxy and nginx's
-# stream module, with `openssl speed` (signatures per second) as the limit for handshakes.
+# TLS benchmarks over loopback, side by side: ferrimond, HAProxy, nginx's stream module, stunnel and
+# hitch (hitch only terminates TLS, so it has no row for a TLS backend).
+#   - full handshakes per second (ECDSA P-256 and RSA-2048) from loadgen's handshake generator, and
+#     per CPU-second of the proxy's own processes, against `openssl speed` signatures per second;
+#   - one bulk stream through a TLS listener into a sink;
+#   - requests per second from plain clients through the tunnel to a TLS echo backend;
+#   - resident memory per idle TLS connection.
 set -euo pipefail
 
 bin=$(realpath "${1:-build/ferrimond}")
 here=$(cd "$(dirname "$0")" && pwd)
 SECS=${BENCH_SECONDS:-5}
-IDLE=${BENCH_TLS_IDLE:-2000}
-PY=/usr/bin/python3
+IDLE=${BENCH_TLS_IDLE:-9000}
+HS_THREADS=${BENCH_HS_THREADS:-$(nproc)}
+HS_CONNS=${BENCH_HS_CONNS:-32}
+RR_CONNS=100
+# BENCH_TARGETS="ferrimond nginx" measures a subset; BENCH_KEEP=1 keeps the configurations and logs.
 
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d)
 pids=()
+# Stops every process started here, and the workers those started (nginx, hitch).
 cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    local p c
+    for p in "${pids[@]}"; do
+        for c in $(pgrep -P "$p" 2>/dev/null || true); do kill "$c" 2>/dev/null || true; done
+        kill "$p" 2>/dev/null || true
+    done
     wait 2>/dev/null || true
-    rm -rf "$work"
+    [[ -n ${BENCH_KEEP:-} ]] && echo "bench: kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+trap 'exit 130' INT TERM
 
-g++ -std=c++20 -O2 -pthread -o "$work/loadgen" "$here/loadgen.cpp"
+# An idle connection costs the proxy two descriptors (client and backend).
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if (($(ulimit -n) < 2 * IDLE + 1000)); then
+    IDLE=$((($(ulimit -n) - 1000) / 2))
+    echo "bench: open-file limit $(ulimit -n): measuring $IDLE idle connections" >&2
+fi
+
+missing=()
+command -v haproxy >/dev/null || missing+=(haproxy)
+command -v nginx >/dev/null || missing+=(nginx)
+[[ -e /usr/lib/nginx/modules/ngx_stream_module.so ]] || missing+=(libnginx-mod-stream)
+command -v stunnel4 >/dev/null || missing+=(stunnel4)
+command -v hitch >/dev/null || missing+=(hitch)
+if ((${#missing[@]})); then
+    echo "bench: installing ${missing[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
+        echo "bench: could not install ${missing[*]}; those peers are skipped" >&2
+fi
+
+g++ -std=c++20 -O2 -pthread -DLOADGEN_TLS=1 -o "$work/loadgen" "$here/loadgen.cpp" -lssl -lcrypto
 lg=$work/loadgen
 
 wait_port() {
@@ -29,7 +61,7 @@ wait_port() {
         sleep 0.05
     done
     echo "bench: nothing listens on port $1" >&2
-    exit 1
+    return 1
 }
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ec.key" -out "$work/ec.crt" \
@@ -39,16 +71,32 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/rsa.key" -out "$work/rs
 cat "$work/ec.crt" "$work/ec.key" >"$work/ec.pem"
 cat "$work/rsa.crt" "$work/rsa.key" >"$work/rsa.pem"
 
+# The limit for handshakes: signatures per second, one process and one per CPU.
+echo "bench: openssl speed" >&2
+speed1=$(openssl speed -seconds "$SECS" ecdsap256 rsa2048 2>/dev/null)
+speedn=$(openssl speed -multi "$(nproc)" -seconds "$SECS" ecdsap256 rsa2048 2>/dev/null)
+sign_rate() { awk -v pat="$1" '$0 ~ pat {printf "%.0f", $(NF - 1)}' <<<"$2"; }
+ec1=$(sign_rate '256 bits ecdsa' "$speed1")
+rsa1=$(sign_rate '^rsa 2048 bits' "$speed1")
+ecn=$(sign_rate '256 bits ecdsa' "$speedn")
+rsan=$(sign_rate '^rsa 2048 bits' "$speedn")
+
+# Backends shared by every target: a sink, a plain echo server and a TLS echo server.
 SINK=32001
 ECHO=32002
+TLSECHO=32003
 "$lg" sink $SINK &
 pids+=($!)
 "$lg" echo $ECHO &
 pids+=($!)
+"$lg" echo-tls $TLSECHO "$work/ec.crt" "$work/ec.key" &
+pids+=($!)
 wait_port $SINK
 wait_port $ECHO
+wait_port $TLSECHO
 
-# Each target listens on base+1 (ECDSA -> echo), base+2 (RSA -> echo), base+3 (ECDSA -> sink).
+# Each target listens on base+1 (TLS with ECDSA -> echo), base+2 (TLS with RSA -> echo),
+# base+3 (TLS with ECDSA -> sink) and base+4 (plain -> TLS echo backend).
 start_ferrimond() {
     cat >"$work/ferrimond.json" <<JSON
 {"tunnels": [
@@ -57,13 +105,17 @@ start_ferrimond() {
   {"listen": {"address": "127.0.0.1", "port": 32012, "certs": [{"cert": "$work/rsa.crt", "key": "$work/rsa.key"}]},
    "connect": {"address": "127.0.0.1", "port": $ECHO}},
   {"listen": {"address": "127.0.0.1", "port": 32013, "certs": [{"cert": "$work/ec.crt", "key": "$work/ec.key"}]},
-   "connect": {"address": "127.0.0.1", "port": $SINK}}]}
+   "connect": {"address": "127.0.0.1", "port": $SINK}},
+  {"listen": {"address": "127.0.0.1", "port": 32014},
+   "connect": {"address": "127.0.0.1", "port": $TLSECHO, "tls": true, "server-name": "localhost",
+               "server-verify": "cert", "ca": ["$work/ec.crt"]}}]}
 JSON
     "$bin" --foreground --mono --config "$work/ferrimond.json" >/dev/null 2>"$work/ferrimond.err" &
     pids+=($!)
     proc_pid=$!
 }
 start_haproxy() {
+    command -v haproxy >/dev/null || return 1
     cat >"$work/haproxy.cfg" <<CFG
 global
     maxconn $((IDLE + 200))
@@ -82,13 +134,16 @@ listen rsa
 listen sink
     bind 127.0.0.1:32023 ssl crt $work/ec.pem
     server s 127.0.0.1:$SINK
+listen origin
+    bind 127.0.0.1:32024
+    server t 127.0.0.1:$TLSECHO ssl verify required ca-file $work/ec.crt verifyhost localhost sni str(localhost)
 CFG
-    haproxy -db -f "$work/haproxy.cfg" >/dev/null 2>&1 &
+    haproxy -db -f "$work/haproxy.cfg" >/dev/null 2>"$work/haproxy.err" &
     pids+=($!)
     proc_pid=$!
 }
 start_nginx() {
-    [[ -e /usr/lib/nginx/modules/ngx_stream_module.so ]] || { proc_pid=""; return 1; }
+    [[ -e /usr/lib/nginx/modules/ngx_stream_module.so ]] || return 1
     cat >"$work/nginx.conf" <<CFG
 load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 daemon off;
@@ -102,13 +157,90 @@ stream {
     server { listen 127.0.0.1:32031 ssl; ssl_certificate $work/ec.crt; ssl_certificate_key $work/ec.key; proxy_pass 127.0.0.1:$ECHO; }
     server { listen 127.0.0.1:32032 ssl; ssl_certificate $work/rsa.crt; ssl_certificate_key $work/rsa.key; proxy_pass 127.0.0.1:$ECHO; }
     server { listen 127.0.0.1:32033 ssl; ssl_certificate $work/ec.crt; ssl_certificate_key $work/ec.key; proxy_pass 127.0.0.1:$SINK; }
+    server { listen 127.0.0.1:32034; proxy_pass 127.0.0.1:$TLSECHO; proxy_ssl on;
+             proxy_ssl_verify on; proxy_ssl_trusted_certificate $work/ec.crt; proxy_ssl_name localhost; proxy_ssl_server_name on; }
 }
 CFG
     nginx -c "$work/nginx.conf" >/dev/null 2>&1 &
     pids+=($!)
     proc_pid=$!
 }
+start_stunnel() {
+    command -v stunnel4 >/dev/null || return 1
+    cat >"$work/stunnel.conf" <<CFG
+foreground = yes
+pid =
+debug = 3
+socket = l:TCP_NODELAY=1
+socket = r:TCP_NODELAY=1
+[ec]
+accept = 127.0.0.1:32041
+connect = 127.0.0.1:$ECHO
+cert = $work/ec.crt
+key = $work/ec.key
+[rsa]
+accept = 127.0.0.1:32042
+connect = 127.0.0.1:$ECHO
+cert = $work/rsa.crt
+key = $work/rsa.key
+[sink]
+accept = 127.0.0.1:32043
+connect = 127.0.0.1:$SINK
+cert = $work/ec.crt
+key = $work/ec.key
+[origin]
+client = yes
+accept = 127.0.0.1:32044
+connect = 127.0.0.1:$TLSECHO
+sni = localhost
+verifyPeer = yes
+CAfile = $work/ec.crt
+CFG
+    stunnel4 "$work/stunnel.conf" >/dev/null 2>"$work/stunnel.err" &
+    pids+=($!)
+    proc_pid=$!
+}
+# hitch has one backend per process: one instance for the echo listeners, one for the sink.
+start_hitch() {
+    command -v hitch >/dev/null || return 1
+    mkdir -p "$work/ocsp"
+    # hitch refuses to run its workers as root.
+    local common="workers = $(nproc)
+user = \"nobody\"
+group = \"$(id -gn nobody)\"
+daemon = off
+log-level = 1
+ocsp-dir = \"$work/ocsp\"
+backlog = 4096"
+    cat >"$work/hitch-echo.conf" <<CFG
+$common
+frontend = { host = "127.0.0.1" port = "32051" pem-file = "$work/ec.pem" }
+frontend = { host = "127.0.0.1" port = "32052" pem-file = "$work/rsa.pem" }
+backend = "[127.0.0.1]:$ECHO"
+CFG
+    cat >"$work/hitch-sink.conf" <<CFG
+$common
+frontend = { host = "127.0.0.1" port = "32053" pem-file = "$work/ec.pem" }
+backend = "[127.0.0.1]:$SINK"
+CFG
+    hitch --config="$work/hitch-sink.conf" >/dev/null 2>"$work/hitch-sink.err" &
+    pids+=($!)
+    hitch --config="$work/hitch-echo.conf" >/dev/null 2>"$work/hitch-echo.err" &
+    pids+=($!)
+    proc_pid=$!
+}
 
+# Stops a target and its worker processes.
+stop() {
+    local p c
+    for p in "$@"; do
+        for c in $(pgrep -P "$p" 2>/dev/null || true); do kill "$c" 2>/dev/null || true; done
+        kill "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
+}
+
+# Resident memory (KiB) and CPU time (clock ticks) of a process and its children.
 rss_kib() {
     local total=0 p
     for p in $1 $(pgrep -P "$1" || true); do
@@ -116,91 +248,130 @@ rss_kib() {
     done
     echo "$total"
 }
-
-# Full handshakes per second from two s_time clients (TLS 1.3, no resumption).
-handshakes() {
-    local port=$1 total=0 n i clients=()
-    for i in 1 2; do
-        openssl s_time -connect "127.0.0.1:$port" -new -time "$SECS" 2>/dev/null |
-            awk '/connections in .* real seconds/ {print $1 / $4}' >"$work/st.$i" &
-        clients+=($!)
+cpu_ticks() {
+    local total=0 p
+    for p in $1 $(pgrep -P "$1" || true); do
+        total=$((total + $(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13}' || echo 0)))
     done
-    wait "${clients[@]}" || true
-    for f in "$work"/st.*; do n=$(cat "$f" 2>/dev/null || echo 0); total=$(awk -v a="$total" -v b="${n:-0}" 'BEGIN {print a + b}'); done
-    rm -f "$work"/st.*
-    printf '%.0f' "$total"
+    echo "$total"
 }
+HZ=$(getconf CLK_TCK)
 
-# MiB/s written by one TLS client into a listener whose backend discards.
-bulk() {
-    $PY - "$1" "$SECS" <<'PYEOF'
-import socket, ssl, sys, time
-port, secs = int(sys.argv[1]), float(sys.argv[2])
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
-buf = b"x" * (1 << 16); sent = 0; end = time.monotonic() + secs
-while time.monotonic() < end:
-    s.sendall(buf); sent += len(buf)
-print(f"{sent / secs / (1 << 20):.0f}")
-PYEOF
+# "rate per-CPU-second": full handshakes per second, and per CPU-second the target used meanwhile.
+handshakes() {
+    local port=$1 pid=$2 t0 t1 rate count
+    t0=$(cpu_ticks "$pid")
+    read -r rate count < <("$lg" handshakes 127.0.0.1 "$port" "$HS_THREADS" "$HS_CONNS" "$SECS")
+    t1=$(cpu_ticks "$pid")
+    awk -v r="$rate" -v n="$count" -v t="$((t1 - t0))" -v hz="$HZ" \
+        'BEGIN { if (t > 0) printf "%s %.0f", r, n / (t / hz); else printf "%s -", r }'
 }
 
 # KiB of resident memory per idle TLS connection (handshake done, one byte relayed).
 idle() {
-    local pid=$1 port=$2
-    $PY - "$pid" "$port" "$IDLE" <<'PYEOF'
-import socket, ssl, sys, time
-pid, port, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-def rss():
-    import subprocess
-    out = subprocess.run(["bash", "-c", f"for p in {pid} $(pgrep -P {pid}); do awk '/^VmRSS/ {{print $2}}' /proc/$p/status; done"],
-                         capture_output=True, text=True).stdout.split()
-    return sum(int(x) for x in out)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-def one():
-    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
-    s.sendall(b"x"); s.recv(1)
-    return s
-warm = [one() for _ in range(50)]
-time.sleep(0.5)
-before = rss()
-conns = [one() for _ in range(n)]
-time.sleep(1)
-print(f"{(rss() - before) / n:.2f}")
-PYEOF
+    local pid=$1 port=$2 before after fifo=$work/idle.$1 idler
+    before=$(rss_kib "$pid")
+    mkfifo "$fifo"
+    "$lg" idle-tls 127.0.0.1 "$port" "$IDLE" <"$fifo" >"$fifo.out" &
+    idler=$!
+    pids+=($idler)
+    exec 4>"$fifo"
+    for _ in $(seq 3000); do
+        grep -q ready "$fifo.out" 2>/dev/null && break
+        kill -0 "$idler" 2>/dev/null || break
+        sleep 0.1
+    done
+    sleep 1
+    after=$(rss_kib "$pid")
+    local ok=0
+    grep -q ready "$fifo.out" 2>/dev/null && ok=1
+    exec 4>&-
+    wait "$idler" || true
+    if ((ok)); then
+        awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN {printf "%.2f", (a - b) / n}'
+    else
+        echo failed
+    fi
 }
 
 declare -A R
 measure() {
-    local name=$1 base=$2 pid=$3
-    wait_port $((base + 1)); wait_port $((base + 2)); wait_port $((base + 3))
+    local name=$1 base=$2 pid=$3 origin=$4 p
+    for p in 1 2 3 $((origin ? 4 : 1)); do
+        wait_port $((base + p)) || return 1
+    done
     echo "bench: $name" >&2
-    R[$name,ec]=$(handshakes $((base + 1)))
-    R[$name,rsa]=$(handshakes $((base + 2)))
-    R[$name,bulk]=$(bulk $((base + 3)))
+    read -r R[$name,ec] R[$name,eccpu] < <(handshakes $((base + 1)) "$pid")
+    read -r R[$name,rsa] R[$name,rsacpu] < <(handshakes $((base + 2)) "$pid")
+    R[$name,bulk]=$("$lg" stream-tls 127.0.0.1 $((base + 3)) 1 "$SECS")
+    if ((origin)); then
+        read -r R[$name,rps] R[$name,p50] R[$name,p99] < <("$lg" rr 127.0.0.1 $((base + 4)) $RR_CONNS "$SECS")
+    fi
     R[$name,idle]=$(idle "$pid" $((base + 1)))
-    sleep 1
+    sleep 1 # let the closed connections leave the port space
 }
 
-start_ferrimond
-measure ferrimond 32010 "$proc_pid"
-start_haproxy
-measure haproxy 32020 "$proc_pid"
-names=(ferrimond haproxy)
-if start_nginx; then
-    measure nginx 32030 "$proc_pid"
-    names+=(nginx)
-fi
+# The TLS backend reached directly by a TLS client, as the reference for the request rate.
+read -r R[direct,rps] R[direct,p50] R[direct,p99] < <("$lg" rr-tls 127.0.0.1 $TLSECHO $RR_CONNS "$SECS")
 
-speed=$(openssl speed -seconds "$SECS" ecdsap256 rsa2048 2>/dev/null)
-ec_limit=$(awk '/256 bits ecdsa/ {print $(NF-1)}' <<<"$speed")
-rsa_limit=$(awk '/^rsa 2048 bits/ {print $(NF-1)}' <<<"$speed")
+names=()
+run() {
+    local name=$1 base=$2 origin=$3
+    proc_pid=""
+    local before=${#pids[@]}
+    if "start_$name" && measure "$name" "$base" "$proc_pid" "$origin"; then
+        names+=("$name")
+    else
+        echo "bench: $name did not start or failed; see its row" >&2
+        R[$name,failed]=1
+        names+=("$name")
+    fi
+    stop "${pids[@]:before}"
+}
+TARGETS=" ${BENCH_TARGETS:-ferrimond haproxy nginx stunnel hitch} "
+[[ $TARGETS != *" ferrimond "* ]] || run ferrimond 32010 1
+[[ $TARGETS != *" haproxy "* ]] || run haproxy 32020 1
+[[ $TARGETS != *" nginx "* ]] || run nginx 32030 1
+[[ $TARGETS != *" stunnel "* ]] || run stunnel 32040 1
+[[ $TARGETS != *" hitch "* ]] || run hitch 32050 0
+
+v() { echo "${R[$1]:--}"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
+best() { # best peer value of a figure; $2 = max or min
+    local n
+    for n in "${names[@]}"; do
+        [[ $n == ferrimond || -n ${R[$n,failed]:-} ]] || echo "${R[$n,$1]:--}"
+    done | grep -E '^[0-9.]+$' |
+        awk -v m="$2" 'NR == 1 || (m == "max" && $1 > b) || (m == "min" && $1 < b) { b = $1 } END { print b }'
+}
 
 echo
-echo "Loopback, $(nproc) CPUs, ${SECS} s per figure; stunnel and hitch are not installed here."
-echo "Handshakes: full TLS 1.3 handshakes/s from two openssl s_time clients (client-bound on a small machine)."
-echo "Limit: signatures/s of one core from openssl speed (ECDSA P-256: $ec_limit, RSA-2048: $rsa_limit)."
-printf '%-10s %14s %14s %16s %16s\n' target "ECDSA hs/s" "RSA-2048 hs/s" "bulk MiB/s" "KiB/idle conn"
-for name in "${names[@]}"; do
-    printf '%-10s %14s %14s %16s %16s\n' "$name" "${R[$name,ec]}" "${R[$name,rsa]}" "${R[$name,bulk]}" "${R[$name,idle]}"
+echo "Loopback, $(nproc) CPUs, ${SECS} s per figure; load average before the run $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Handshakes: full TLS 1.3 handshakes/s from $HS_THREADS x $HS_CONNS concurrent loadgen connections (no resumption),"
+echo "  with [handshakes per CPU-second of the target's processes]."
+echo "Limit (openssl speed, signatures/s): ECDSA P-256 $ec1 on 1 CPU, $ecn on $(nproc); RSA-2048 $rsa1 on 1 CPU, $rsan on $(nproc)."
+echo "req/s: $RR_CONNS plain connections through the target to a TLS echo backend (direct: TLS clients to the backend)."
+echo "Idle: resident set growth of the target's processes per idle TLS connection, $IDLE connections."
+printf '%-10s %18s %18s %10s %20s %10s\n' target "ECDSA hs/s [/CPU-s]" "RSA hs/s [/CPU-s]" "bulk MiB/s" "req/s (p50/p99 us)" "KiB/idle"
+printf '%-10s %18s %18s %10s %20s %10s\n' limit "$ecn [$ec1]" "$rsan [$rsa1]" - - -
+for name in direct "${names[@]}"; do
+    if [[ -n ${R[$name,failed]:-} ]]; then
+        printf '%-10s %s\n' "$name" "failed to start or to finish (see the messages above)"
+        continue
+    fi
+    rr="$(v "$name,rps")"
+    [[ $rr == - ]] || rr="$rr ($(v "$name,p50")/$(v "$name,p99"))"
+    printf '%-10s %18s %18s %10s %20s %10s\n' "$name" \
+        "$(v "$name,ec") [$(v "$name,eccpu")]" "$(v "$name,rsa") [$(v "$name,rsacpu")]" \
+        "$(v "$name,bulk")" "$rr" "$(v "$name,idle")"
 done
+echo
+echo "ferrimond against the best peer (rates: >1 is better; memory: <1 is better) and against the limit:"
+for f in ec eccpu rsa rsacpu bulk rps; do
+    printf '  %-7s %s\n' "$f" "$(ratio "$(v ferrimond,$f)" "$(best $f max)")"
+done
+printf '  %-7s %s\n' idle "$(ratio "$(v ferrimond,idle)" "$(best idle min)")"
+printf '  %-7s %s of %s signatures/s on %s CPUs; per CPU-second %s of one CPU\n' "ec" \
+    "$(ratio "$(v ferrimond,ec)" "$ecn")" "$ecn" "$(nproc)" "$(ratio "$(v ferrimond,eccpu)" "$ec1")"
+printf '  %-7s %s of %s signatures/s on %s CPUs; per CPU-second %s of one CPU\n' "rsa" \
+    "$(ratio "$(v ferrimond,rsa)" "$rsan")" "$rsan" "$(nproc)" "$(ratio "$(v ferrimond,rsacpu)" "$rsa1")"
