@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -278,7 +279,7 @@ bool readExactlyTls(SSL* ssl, char* p, size_t n) {
 
 // Full handshakes per second: per thread, `conns` non-blocking connections on one epoll set, each
 // connecting, completing a handshake, sending one byte, reading the echo and closing, over and over.
-// Prints the rate and the number of handshakes.
+// Prints the rate, the number of handshakes and the CPU-seconds the generator itself used.
 void handshakes(const sockaddr_in& a, int threads, int conns, double seconds) {
     std::atomic<uint64_t> done{0}, failed{0};
     auto start = Clock::now();
@@ -373,7 +374,11 @@ void handshakes(const sockaddr_in& a, int threads, int conns, double seconds) {
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     if (failed > 0)
         std::fprintf(stderr, "loadgen: %llu failed handshakes\n", static_cast<unsigned long long>(failed.load()));
-    std::printf("%.0f %llu\n", static_cast<double>(done) / secs, static_cast<unsigned long long>(done.load()));
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    std::printf("%.0f %llu %.2f\n", static_cast<double>(done) / secs, static_cast<unsigned long long>(done.load()),
+                cpu(ru.ru_utime) + cpu(ru.ru_stime));
 }
 
 // A TLS echo server for any number of connections on one thread.
