@@ -81,19 +81,26 @@ rsa1=$(sign_rate '^rsa 2048 bits' "$speed1")
 ecn=$(sign_rate '256 bits ecdsa' "$speedn")
 rsan=$(sign_rate '^rsa 2048 bits' "$speedn")
 
-# Backends shared by every target: a sink, a plain echo server and a TLS echo server.
+# Backends shared by every target: a sink, a plain echo server and a TLS echo server (ECDSA).
+# A second TLS echo server with the RSA key serves only as the direct reference for handshakes.
 SINK=32001
 ECHO=32002
 TLSECHO=32003
+TLSECHO_RSA=32004
 "$lg" sink $SINK &
 pids+=($!)
 "$lg" echo $ECHO &
 pids+=($!)
 "$lg" echo-tls $TLSECHO "$work/ec.crt" "$work/ec.key" &
 pids+=($!)
-wait_port $SINK
-wait_port $ECHO
-wait_port $TLSECHO
+tlsecho_pid=$!
+"$lg" echo-tls $TLSECHO_RSA "$work/rsa.crt" "$work/rsa.key" &
+pids+=($!)
+tlsecho_rsa_pid=$!
+wait_port $SINK || exit 1
+wait_port $ECHO || exit 1
+wait_port $TLSECHO || exit 1
+wait_port $TLSECHO_RSA || exit 1
 
 # Each target listens on base+1 (TLS with ECDSA -> echo), base+2 (TLS with RSA -> echo),
 # base+3 (TLS with ECDSA -> sink) and base+4 (plain -> TLS echo backend).
@@ -257,14 +264,15 @@ cpu_ticks() {
 }
 HZ=$(getconf CLK_TCK)
 
-# "rate per-CPU-second": full handshakes per second, and per CPU-second the target used meanwhile.
+# "rate per-CPU-second client-ms": full handshakes per second, handshakes per CPU-second the target
+# used meanwhile, and the generator's own CPU milliseconds per handshake.
 handshakes() {
-    local port=$1 pid=$2 t0 t1 rate count
+    local port=$1 pid=$2 t0 t1 rate count cpu
     t0=$(cpu_ticks "$pid")
-    read -r rate count < <("$lg" handshakes 127.0.0.1 "$port" "$HS_THREADS" "$HS_CONNS" "$SECS")
+    read -r rate count cpu < <("$lg" handshakes 127.0.0.1 "$port" "$HS_THREADS" "$HS_CONNS" "$SECS")
     t1=$(cpu_ticks "$pid")
-    awk -v r="$rate" -v n="$count" -v t="$((t1 - t0))" -v hz="$HZ" \
-        'BEGIN { if (t > 0) printf "%s %.0f", r, n / (t / hz); else printf "%s -", r }'
+    awk -v r="$rate" -v n="$count" -v t="$((t1 - t0))" -v hz="$HZ" -v c="$cpu" \
+        'BEGIN { printf "%s %s %s\n", r, (t > 0 ? sprintf("%.0f", n / (t / hz)) : "-"), (n > 0 ? sprintf("%.2f", c * 1000 / n) : "-") }'
 }
 
 # KiB of resident memory per idle TLS connection (handshake done, one byte relayed).
@@ -301,8 +309,8 @@ measure() {
         wait_port $((base + p)) || return 1
     done
     echo "bench: $name" >&2
-    read -r R[$name,ec] R[$name,eccpu] < <(handshakes $((base + 1)) "$pid")
-    read -r R[$name,rsa] R[$name,rsacpu] < <(handshakes $((base + 2)) "$pid")
+    read -r R[$name,ec] R[$name,eccpu] R[$name,eccli] < <(handshakes $((base + 1)) "$pid")
+    read -r R[$name,rsa] R[$name,rsacpu] R[$name,rsacli] < <(handshakes $((base + 2)) "$pid")
     R[$name,bulk]=$("$lg" stream-tls 127.0.0.1 $((base + 3)) 1 "$SECS")
     if ((origin)); then
         read -r R[$name,rps] R[$name,p50] R[$name,p99] < <("$lg" rr 127.0.0.1 $((base + 4)) $RR_CONNS "$SECS")
@@ -311,7 +319,11 @@ measure() {
     sleep 1 # let the closed connections leave the port space
 }
 
-# The TLS backend reached directly by a TLS client, as the reference for the request rate.
+# Direct reference: loadgen's single-threaded TLS echo servers, reached by TLS clients.
+echo "bench: direct" >&2
+read -r R[direct,ec] R[direct,eccpu] R[direct,eccli] < <(handshakes $TLSECHO "$tlsecho_pid")
+read -r R[direct,rsa] R[direct,rsacpu] R[direct,rsacli] < <(handshakes $TLSECHO_RSA "$tlsecho_rsa_pid")
+stop "$tlsecho_rsa_pid"
 read -r R[direct,rps] R[direct,p50] R[direct,p99] < <("$lg" rr-tls 127.0.0.1 $TLSECHO $RR_CONNS "$SECS")
 
 names=()
@@ -350,6 +362,7 @@ echo "Loopback, $(nproc) CPUs, ${SECS} s per figure; load average before the run
 echo "Handshakes: full TLS 1.3 handshakes/s from $HS_THREADS x $HS_CONNS concurrent loadgen connections (no resumption),"
 echo "  with [handshakes per CPU-second of the target's processes]."
 echo "Limit (openssl speed, signatures/s): ECDSA P-256 $ec1 on 1 CPU, $ecn on $(nproc); RSA-2048 $rsa1 on 1 CPU, $rsan on $(nproc)."
+echo "direct: loadgen's one-thread TLS echo server reached by TLS clients (bare OpenSSL, no relay)."
 echo "req/s: $RR_CONNS plain connections through the target to a TLS echo backend (direct: TLS clients to the backend)."
 echo "Idle: resident set growth of the target's processes per idle TLS connection, $IDLE connections."
 printf '%-10s %18s %18s %10s %20s %10s\n' target "ECDSA hs/s [/CPU-s]" "RSA hs/s [/CPU-s]" "bulk MiB/s" "req/s (p50/p99 us)" "KiB/idle"
@@ -365,6 +378,10 @@ for name in direct "${names[@]}"; do
         "$(v "$name,ec") [$(v "$name,eccpu")]" "$(v "$name,rsa") [$(v "$name,rsacpu")]" \
         "$(v "$name,bulk")" "$rr" "$(v "$name,idle")"
 done
+echo
+printf 'loadgen'"'"'s own CPU ms per handshake (ECDSA / RSA):'
+for name in direct "${names[@]}"; do printf ' %s %s / %s;' "$name" "$(v "$name,eccli")" "$(v "$name,rsacli")"; done
+echo
 echo
 echo "ferrimond against the best peer (rates: >1 is better; memory: <1 is better) and against the limit:"
 for f in ec eccpu rsa rsacpu bulk rps; do
