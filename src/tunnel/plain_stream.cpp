@@ -35,6 +35,19 @@ asio::awaitable<std::error_code> PlainStream::waitReadable() {
     co_return ec;
 }
 
+bool PlainStream::idle() {
+    // No bytes queued. An end of stream or an error reads as none too, and the wait reports it.
+    std::error_code ec;
+    return socket_.available(ec) == 0 && !ec;
+}
+
+void PlainStream::whenReadable(Wakeup wake) {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read, [this, wake = std::move(wake)](std::error_code ec) mutable {
+        if (!ec && !socket_.is_open()) ec = asio::error::bad_descriptor;
+        wake(ec);
+    });
+}
+
 void PlainStream::close() {
     std::error_code ec;
     socket_.close(ec);

@@ -16,6 +16,8 @@ class PlainStream final : public Stream {
     asio::awaitable<std::error_code> writeAll(std::span<const char> buf) override;
     asio::awaitable<std::error_code> shutdownWrite() override;
     asio::awaitable<std::error_code> waitReadable() override;
+    bool idle() override;
+    void whenReadable(Wakeup wake) override;
     void close() override;
     asio::ip::tcp::socket& socket() override { return socket_; }
     bool plain() const override { return true; }

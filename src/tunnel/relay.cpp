@@ -312,11 +312,25 @@ asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up) {
     pump(p, up);
 }
 
-// The buffered path, for pairs with a TLS side: a buffer is taken only once bytes are there.
-asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream) {
+void armCopy(std::shared_ptr<Pair> p, bool up);
+
+// The buffered path, for pairs with a TLS side: a buffer is taken only once bytes are there, and
+// the task lives only while the source has something to read. An idle direction is a pending
+// socket wait (armCopy), which starts a new task when the source wakes it. A woken task reads
+// before asking idle() again: a plain socket at its end of stream has no bytes queued either.
+asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bool woken = false) {
     Stream& src = pair->src(upstream);
     Stream& dst = pair->dst(upstream);
+    if (co_await src.handshake()) {
+        pair->closeBoth();
+        co_return;
+    }
     for (;;) {
+        if (!woken && src.idle()) {
+            armCopy(std::move(pair), upstream);
+            co_return;
+        }
+        woken = false;
         if (co_await src.waitReadable()) break;
         HeldBuffer buf;
         auto [ec, n] = co_await src.readSome(buf.span());
@@ -328,6 +342,21 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream) {
         if (co_await dst.writeAll(buf.span().first(n))) break;
     }
     pair->closeBoth();
+}
+
+void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
+    auto p = std::static_pointer_cast<Pair>(std::move(owner));
+    if (ec) {
+        p->closeBoth();
+        return;
+    }
+    auto ex = p->src(up).socket().get_executor();
+    asio::co_spawn(ex, bufferedCopy(std::move(p), up, true), Rethrow);
+}
+
+void armCopy(std::shared_ptr<Pair> p, bool up) {
+    Stream& src = p->src(up);
+    src.whenReadable(Wakeup{std::move(p), &wakeCopy, up});
 }
 
 }  // namespace

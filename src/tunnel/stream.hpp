@@ -3,16 +3,28 @@
 
 #include <asio.hpp>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <utility>
 
 namespace ferri {
 
+// What a wait without a task calls from the loop: call(owner, tag, error). The owner keeps the
+// stream alive until then; a function pointer and a tag keep the waiting operation small.
+struct Wakeup {
+    std::shared_ptr<void> owner;
+    void (*call)(std::shared_ptr<void>&& owner, bool tag, std::error_code ec) = nullptr;
+    bool tag = false;
+    void operator()(std::error_code ec) { call(std::move(owner), tag, ec); }
+};
+
 class Stream {
   public:
     virtual ~Stream() = default;
 
+    // Runs what must come before the first read or write (TLS: the handshake); plain TCP has none.
+    virtual asio::awaitable<std::error_code> handshake() { co_return std::error_code{}; }
     // Reads at least one byte; (no error, 0) is a clean end of stream.
     virtual asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(std::span<char> buf) = 0;
     // Writes every byte or fails.
@@ -23,6 +35,13 @@ class Stream {
     // A socket wait sees the socket only: bytes already decoded and buffered inside the stream
     // must be looked for before waiting.
     virtual asio::awaitable<std::error_code> waitReadable() = 0;
+    // True when no read can make progress until the peer sends more, and whenReadable() can wait
+    // for that. False when bytes, the end of the stream or an error are already there, or when the
+    // stream has work that needs a task first (a TLS handshake still to run).
+    virtual bool idle() = 0;
+    // Calls wake from the loop once a read would make progress (or with the wait's error), holding
+    // no coroutine frame meanwhile: an idle connection then costs one pending socket wait.
+    virtual void whenReadable(Wakeup wake) = 0;
     // Closes the socket; a read or write in progress fails at once. Safe to call twice.
     virtual void close() = 0;
 

@@ -53,7 +53,7 @@ class TlsStream final : public Stream {
     void keep(std::shared_ptr<const Tunnel> tunnel) { tunnel_ = std::move(tunnel); }
     const std::string& failureText() const { return failureText_; }
 
-    asio::awaitable<std::error_code> handshake() {
+    asio::awaitable<std::error_code> handshake() override {
         if (hs_ == Hs::Done) co_return std::error_code{};
         if (hs_ == Hs::Failed) co_return hsError_;
         if (hs_ == Hs::Running) {
@@ -143,21 +143,32 @@ class TlsStream final : public Stream {
         if (auto ec = co_await handshake()) co_return ec;
         for (;;) {
             if (closed_) co_return asio::error::bad_descriptor;
-            if (readEnded_ || SSL_pending(ssl_.get()) > 0) co_return std::error_code{};
-            // Peeking reads and decrypts a whole record without handing it out, so application data
-            // is told apart from handshake messages and partial records before a buffer is taken.
-            prepareCall();
-            char byte;
-            std::size_t n = 0;
-            const int r = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
-            if (r == 1) co_return std::error_code{};
-            const int e = SSL_get_error(ssl_.get(), r);
-            if (wants(e)) {
-                if (auto ec = co_await waitSocket(e)) co_return ec;
-                continue;
-            }
-            endRead(e);
+            const int e = probe();
+            if (e == 0) co_return std::error_code{};
+            if (auto ec = co_await waitSocket(e)) co_return ec;
         }
+    }
+
+    bool idle() override { return hs_ == Hs::Done && !closed_ && probe() != 0; }
+
+    void whenReadable(Wakeup wake) override {
+        if (closed_ || hs_ != Hs::Done) {
+            asio::post(socket_.get_executor(), [wake = std::move(wake), ec = closedError()]() mutable { wake(ec); });
+            return;
+        }
+        const int e = probe();
+        if (e == 0) {
+            asio::post(socket_.get_executor(), [wake = std::move(wake)]() mutable { wake(std::error_code{}); });
+            return;
+        }
+        // The peek met EAGAIN, so the next readiness edge is still to come.
+        socket_.async_wait(
+            e == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write,
+            [this, wake = std::move(wake)](std::error_code ec) mutable {
+                if (!ec && closed_) ec = asio::error::bad_descriptor;
+                if (ec || probe() == 0) return wake(ec);
+                whenReadable(std::move(wake));
+            });
     }
 
     void close() override {
@@ -177,6 +188,26 @@ class TlsStream final : public Stream {
     enum class Hs : uint8_t { Pending, Running, Done, Failed };
 
     static bool wants(int e) { return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE; }
+
+    std::error_code closedError() const { return closed_ ? asio::error::bad_descriptor : std::error_code{}; }
+
+    // Whether a read would make progress now: 0 when it would (bytes, end of stream, error), else
+    // the SSL_ERROR_WANT_READ or _WRITE to wait for. Only once the handshake is done, as peeking
+    // would otherwise run it.
+    int probe() {
+        if (readEnded_ || SSL_pending(ssl_.get()) > 0) return 0;
+        // Peeking reads and decrypts a whole record without handing it out, so application data
+        // is told apart from handshake messages and partial records before a buffer is taken.
+        prepareCall();
+        char byte;
+        std::size_t n = 0;
+        const int r = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
+        if (r == 1) return 0;
+        const int e = SSL_get_error(ssl_.get(), r);
+        if (wants(e)) return e;
+        endRead(e);
+        return 0;
+    }
 
     // A read returns one record at most; the records OpenSSL already holds (read ahead) are added
     // so that the other side gets fewer, larger writes. An error met here is kept for the next read.

@@ -89,6 +89,8 @@ class BufferedOnly final : public Stream {
     asio::awaitable<std::error_code> writeAll(std::span<const char> buf) override { return inner_->writeAll(buf); }
     asio::awaitable<std::error_code> shutdownWrite() override { return inner_->shutdownWrite(); }
     asio::awaitable<std::error_code> waitReadable() override { return inner_->waitReadable(); }
+    bool idle() override { return inner_->idle(); }
+    void whenReadable(Wakeup wake) override { inner_->whenReadable(std::move(wake)); }
     void close() override { inner_->close(); }
     asio::ip::tcp::socket& socket() override { return inner_->socket(); }
     bool plain() const override { return false; }

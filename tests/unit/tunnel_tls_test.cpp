@@ -1,5 +1,6 @@
 // Tests for the TLS stream over loopback sockets: lazy server handshake shared by both directions,
-// buffered data seen by waitReadable, close_notify on shutdownWrite, close during a handshake.
+// buffered data seen by waitReadable and by the task-less idle wait, close_notify on shutdownWrite,
+// close during a handshake.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
@@ -160,6 +161,110 @@ asio::awaitable<void> waitReadableSeesBufferedBytes(TlsStreamTest& t) {
 }
 
 TEST_F(TlsStreamTest, WaitReadableSeesBufferedBytes) { runBody(waitReadableSeesBufferedBytes); }
+
+// The task-less wait (idle / whenReadable) as the relay uses it, observed through a timer.
+struct Woken {
+    explicit Woken(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    int calls = 0;
+    std::error_code ec;
+};
+
+void arm(Stream& s, const std::shared_ptr<Woken>& w) {
+    s.whenReadable(Wakeup{w,
+                          [](std::shared_ptr<void>&& owner, bool, std::error_code ec) {
+                              auto w = std::static_pointer_cast<Woken>(std::move(owner));
+                              ++w->calls;
+                              w->ec = ec;
+                              w->timer.cancel();
+                          },
+                          false});
+}
+
+// True once the wake has come, waiting at most `limit` for it.
+asio::awaitable<bool> wokenWithin(Woken& w, std::chrono::milliseconds limit) {
+    if (w.calls == 0) {
+        w.timer.expires_after(limit);
+        co_await w.timer.async_wait(kNoThrow);
+    }
+    co_return w.calls > 0;
+}
+
+asio::awaitable<void> idleWaitWakesForDataNotBefore(TlsStreamTest& t) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await connectPair(t.tls);
+    Stream& server = *pair.server;
+    EXPECT_FALSE(server.idle()) << "the handshake still needs a task";
+    auto handshake = [&]() -> asio::awaitable<std::unique_ptr<Stream>> {
+        co_return co_await t.clientOver(std::move(pair.client));
+    };
+    auto [client, hs] = co_await (handshake() && server.handshake());
+    EXPECT_FALSE(hs);
+    if (!client) co_return;
+    EXPECT_TRUE(server.idle());
+
+    auto w = std::make_shared<Woken>(ex);
+    arm(server, w);
+    EXPECT_FALSE(co_await wokenWithin(*w, 300ms)) << "woken with nothing sent";
+    const std::string msg = "abcdef";
+    EXPECT_FALSE(co_await client->writeAll(std::span<const char>(msg.data(), msg.size())));
+    EXPECT_TRUE(co_await wokenWithin(*w, 5s));
+    EXPECT_EQ(w->calls, 1);
+    EXPECT_FALSE(w->ec);
+    EXPECT_FALSE(server.idle());
+
+    // The rest of the record is inside OpenSSL, not in the socket: neither idle nor a wait for it.
+    char one;
+    auto [ec, n] = co_await server.readSome(std::span<char>(&one, 1));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, 1u);
+    EXPECT_FALSE(server.idle()) << "idle with bytes buffered";
+    w = std::make_shared<Woken>(ex);
+    arm(server, w);
+    EXPECT_TRUE(co_await wokenWithin(*w, 2s)) << "the wait blocked with bytes buffered";
+    EXPECT_EQ(co_await readString(server, 5), "bcdef");
+    EXPECT_TRUE(server.idle());
+
+    // close_notify wakes the wait; the read then sees a clean end of stream.
+    w = std::make_shared<Woken>(ex);
+    arm(server, w);
+    EXPECT_FALSE(co_await client->shutdownWrite());
+    EXPECT_TRUE(co_await wokenWithin(*w, 5s));
+    EXPECT_FALSE(w->ec);
+    EXPECT_FALSE(server.idle());
+    char buf[8];
+    auto [ec2, n2] = co_await server.readSome(std::span<char>(buf, sizeof buf));
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(n2, 0u);
+}
+
+TEST_F(TlsStreamTest, IdleWaitWakesForDataNotBefore) { runBody(idleWaitWakesForDataNotBefore); }
+
+asio::awaitable<void> closeEndsAnIdleWait(TlsStreamTest& t) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await connectPair(t.tls);
+    auto handshake = [&]() -> asio::awaitable<std::unique_ptr<Stream>> {
+        co_return co_await t.clientOver(std::move(pair.client));
+    };
+    auto [client, hs] = co_await (handshake() && pair.server->handshake());
+    EXPECT_FALSE(hs);
+    if (!client) co_return;
+    auto w = std::make_shared<Woken>(ex);
+    arm(*pair.server, w);
+    pair.server->close();
+    EXPECT_TRUE(co_await wokenWithin(*w, 5s));
+    EXPECT_EQ(w->calls, 1);
+    EXPECT_TRUE(w->ec);
+    // A wait started on a closed stream ends at once as well.
+    w = std::make_shared<Woken>(ex);
+    arm(*pair.server, w);
+    EXPECT_TRUE(co_await wokenWithin(*w, 5s));
+    EXPECT_TRUE(w->ec);
+}
+
+TEST_F(TlsStreamTest, CloseEndsAnIdleWait) { runBody(closeEndsAnIdleWait); }
 
 asio::awaitable<void> shutdownWriteSendsCloseNotifyAndKeepsReading(TlsStreamTest& t) {
     using namespace asio::experimental::awaitable_operators;
