@@ -1,14 +1,21 @@
 // The backend dial and the connection task around it.
 #include "tunnel/dialer.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 #include <string>
 #include <variant>
 
 #include "console/status.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/plain_stream.hpp"
+#include "tunnel/readiness.hpp"
 #include "tunnel/relay.hpp"
 
 namespace ferri {
@@ -22,6 +29,39 @@ Error dialError(const TCPConnect& c, const std::string& text, int sys = 0) {
     return Error{"connect " + Endpoint(c.Addr, c.Port) + ": " + text, sys};
 }
 
+// The relay's settings for a backend socket: non-blocking, and no Nagle delay on small answers.
+std::error_code tune(asio::ip::tcp::socket& sock) {
+    std::error_code ec;
+    sock.non_blocking(true, ec);
+    if (!ec) sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    return ec;
+}
+
+// A connect with the relay's settings made as the socket is: a non-blocking socket with Nagle off,
+// connect(2), one wait for the outcome (which the dial limit may cancel).
+asio::awaitable<std::error_code> connectTuned(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep) {
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) co_return std::error_code(errno, std::system_category());
+    const int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        const int e = errno;
+        ::close(fd);
+        co_return std::error_code(e, std::system_category());
+    }
+    std::error_code ec;
+    sock = AdoptSocket(sock.get_executor(), ep.protocol(), fd, ec);
+    if (ec) co_return ec;
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
+    if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
+    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, kNoThrow);
+    if (wec) co_return wec;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err) ec.assign(err, std::system_category());
+    co_return ec;
+}
+
 asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel, bool mono) {
     const TCPConnect& c = tunnel->Connect;
     if (c.Port < 0 || c.Port > 65535) co_return Err(dialError(c, "invalid port"));
@@ -31,8 +71,7 @@ asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel
     // An empty host means this machine, as for a listener.
     auto addr = asio::ip::make_address(c.Addr.empty() ? std::string("127.0.0.1") : c.Addr, ec);
     if (!ec) {
-        auto [cec] = co_await sock.async_connect({addr, static_cast<unsigned short>(c.Port)}, kNoThrow);
-        ec = cec;
+        ec = co_await connectTuned(sock, {addr, static_cast<unsigned short>(c.Port)});
     } else {
         asio::ip::tcp::resolver resolver(ex);
         auto [rec, found] = co_await resolver.async_resolve(c.Addr, std::to_string(c.Port),
@@ -40,6 +79,7 @@ asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel
         if (rec) co_return Err(dialError(c, "lookup " + c.Addr + ": " + ErrorText(rec), rec.value()));
         auto [cec, ep] = co_await asio::async_connect(sock, found, kNoThrow);
         ec = cec;
+        if (!ec) ec = tune(sock);
     }
     if (ec) co_return Err(dialError(c, ErrorText(ec), ec.value()));
     if (!c.ConnectTLS) co_return MakePlainStream(std::move(sock));
@@ -82,7 +122,9 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     std::unique_ptr<Stream> in =
         serverTls ? MakeServerStream(std::move(client), std::move(serverTls)) : MakePlainStream(std::move(client));
     if (!in) co_return;  // the backend stream closes as it goes out of scope
-    pipeAndClose(std::move(in), std::move(*backend));
+    // Both sockets come non-blocking with Nagle off: from accept4 on the listener, and from the
+    // dial (a TLS stream's socket is never spliced).
+    pipeAndClose(std::move(in), std::move(*backend), true);
 }
 
 }  // namespace ferri

@@ -1,11 +1,15 @@
 // The tunnel task: connect-side check, listener, accept loop.
 #include "tunnel/listener.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/experimental/as_tuple.hpp>
+#include <cerrno>
 #include <string>
 
 #include "console/status.hpp"
 #include "tunnel/dialer.hpp"
+#include "tunnel/readiness.hpp"
 #include "tunnel/tls_stream.hpp"
 
 namespace ferri {
@@ -16,6 +20,7 @@ namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 using asio::ip::tcp;
+constexpr unsigned kAcceptBurst = 16;
 
 Error listenError(const TCPListen& l, const std::string& text, int sys = 0) {
     return Error{"listen " + Endpoint(l.Addr, l.Port) + ": " + text, sys};
@@ -27,6 +32,10 @@ std::error_code bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool du
     if (ec) return ec;
     a.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && dualStack) a.set_option(asio::ip::v6_only(false), ec);
+    // Accepted sockets inherit the listener's options on Linux: Nagle's algorithm is off for every
+    // client without a call per connection, and accept4 needs a non-blocking listener.
+    if (!ec) a.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!ec) a.non_blocking(true, ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -97,15 +106,47 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_
         tunnelDown(*t, listener.error(), mono);
         co_return;
     }
-    tcp::acceptor& acceptor = *listener;
+    const auto ex = co_await asio::this_coro::executor;
+    // The accept loop waits on the listening descriptor as on any socket of the relay.
+    tcp::socket acceptor(ex);
+    std::error_code openEc;
+    const tcp protocol = listener->local_endpoint(openEc).protocol();
+    if (!openEc) {
+        const int fd = listener->release(openEc);
+        if (!openEc) acceptor.assign(protocol, fd, openEc);
+    }
+    if (openEc) {
+        tunnelDown(*t, listenError(t->Listen, ErrorText(openEc), openEc.value()), mono);
+        co_return;
+    }
+    asio::detail::epoll_reactor& reactor = ReactorOf(ex);
 
-    asio::steady_timer pauseTimer(co_await asio::this_coro::executor);
+    asio::steady_timer pauseTimer(ex);
     std::chrono::milliseconds pause{0};
     std::size_t next = first;
-    for (;;) {
-        asio::io_context& target = engine.loop(next++);
-        // Accepting straight onto the target loop: the connection never touches this thread again.
-        auto [ec, client] = co_await acceptor.async_accept(asio::any_io_executor(target.get_executor()), kNoThrow);
+    for (unsigned inARow = 0;; ++inARow) {
+        // Clients waiting are taken without a wait in between, letting the loop's other tasks run
+        // every so often; accept4 makes each socket non-blocking at once, and it has Nagle off
+        // from the listener.
+        if (inARow == kAcceptBurst) {
+            inARow = 0;
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        std::error_code ec;
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;  // that client has gone already
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Drained: the next client raises a new edge on the listener.
+                co_await AwaitDrained(reactor, acceptor, asio::socket_base::wait_read);
+                inARow = 0;
+                continue;
+            }
+            ec.assign(errno, std::system_category());
+        }
+        asio::io_context& target = engine.loop(next);
+        // Registered straight with the target loop: the connection never touches this thread again.
+        tcp::socket client = ec ? tcp::socket(target) : AdoptSocket(target.get_executor(), protocol, fd, ec);
         if (ec) {
             const Error err{"accept " + Endpoint(t->Listen.Addr, t->Listen.Port) + ": " + ErrorText(ec), ec.value()};
             CheckError(&err, false, kWarn, mono, "Failed to build connect from client: %s.", Name(*t));
@@ -114,6 +155,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_
             co_await pauseTimer.async_wait(kNoThrow);
             continue;
         }
+        ++next;
         pause = std::chrono::milliseconds{0};
         asio::co_spawn(target, handleConn(std::move(client), t, serverTls, mono), Rethrow);
     }

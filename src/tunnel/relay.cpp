@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tunnel/engine.hpp"
+#include "tunnel/readiness.hpp"
 
 namespace ferri {
 
@@ -118,6 +119,8 @@ struct Pair {
     std::size_t pending[2] = {0, 0};
     // Bytes read but not yet taken by the destination, when no pipe could be made for them.
     std::vector<char> spill[2];
+    // The loop's reactor, for waits on drained sockets (plain path).
+    asio::detail::epoll_reactor* reactor = nullptr;
 
     Stream& src(bool up) { return up ? *in : *to; }
     Stream& dst(bool up) { return up ? *to : *in; }
@@ -179,8 +182,9 @@ asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up);
 
 // Moves what is waiting on one direction's source to its destination, then arranges to be called
 // again: when the source is readable, when the destination can take more, or soon (budget spent).
-// A wait re-arms the descriptor (EPOLL_CTL_MOD), which reports readiness already there, so a short
-// read can go straight to waiting without a second read to see EAGAIN.
+// Every wait follows an EAGAIN on the socket it waits for, so it is a drained wait and costs no
+// system call. A short read is not enough: an end of stream or a reset that came with the bytes
+// raises no new edge, so the next read must see it (or EAGAIN).
 void pump(const std::shared_ptr<Pair>& p, bool up) {
     Stream& src = p->src(up);
     Stream& dst = p->dst(up);
@@ -200,7 +204,7 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
             } else if (m < 0 && errno == EINTR) {
                 continue;
             } else if (m < 0 && errno == EAGAIN) {
-                dst.socket().async_wait(asio::socket_base::wait_write, Resume{p, up});
+                WaitDrained(*p->reactor, dst.socket(), asio::socket_base::wait_write, Resume{p, up});
                 return;
             } else {
                 return fail(*p, up);
@@ -221,7 +225,7 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN) return fail(*p, up);
                 givePipe(pipe, true);
-                src.socket().async_wait(asio::socket_base::wait_read, Resume{p, up});
+                WaitDrained(*p->reactor, src.socket(), asio::socket_base::wait_read, Resume{p, up});
                 return;
             }
             if (n == 0) return endOfStream(*p, up);
@@ -249,12 +253,6 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
             }
             moved += static_cast<std::size_t>(m);
             bulk = n == static_cast<ssize_t>(sizeof(tStage));
-            if (!bulk && pending == 0) {
-                // A short read most likely emptied the socket.
-                givePipe(pipe, true);
-                src.socket().async_wait(asio::socket_base::wait_read, Resume{p, up});
-                return;
-            }
             continue;
         }
         if (!pipe.ok()) pipe = takePipe();
@@ -272,7 +270,7 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
             continue;
         } else if (errno == EAGAIN) {
             givePipe(pipe, true);  // idle connections hold no pipe
-            src.socket().async_wait(asio::socket_base::wait_read, Resume{p, up});
+            WaitDrained(*p->reactor, src.socket(), asio::socket_base::wait_read, Resume{p, up});
             return;
         } else {
             return fail(*p, up);
@@ -361,25 +359,30 @@ void armCopy(std::shared_ptr<Pair> p, bool up) {
 
 }  // namespace
 
-void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to) {
+void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned) {
     const bool splice = conn_in->plain() && conn_to->plain();
     auto ex = conn_in->socket().get_executor();
     auto pair = std::make_shared<Pair>();
     pair->in = std::move(conn_in);
     pair->to = std::move(conn_to);
     if (splice) {
-        std::error_code ec;
-        pair->in->socket().non_blocking(true, ec);
-        if (!ec) pair->to->socket().non_blocking(true, ec);
-        // Bytes are passed on as they come: Nagle's wait would add a round trip to small answers.
-        std::error_code ignored;
-        pair->in->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-        pair->to->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-        if (ec) return;  // pair goes out of scope: both closed
+        if (!tuned) {
+            std::error_code ec;
+            pair->in->socket().non_blocking(true, ec);
+            if (!ec) pair->to->socket().non_blocking(true, ec);
+            // Bytes are passed on as they come: Nagle's wait would add a round trip to small answers.
+            std::error_code ignored;
+            pair->in->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+            pair->to->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+            if (ec) return;  // pair goes out of scope: both closed
+        }
+        pair->reactor = &ReactorOf(ex);
         blockSigpipeOnThisThread();
         // Started through the loop, so that pipeAndClose returns before any byte moves.
-        asio::post(ex, Resume{pair, false});
-        asio::post(ex, Resume{std::move(pair), true});
+        asio::post(ex, [pair = std::move(pair)] {
+            pump(pair, false);
+            pump(pair, true);
+        });
     } else {
         asio::co_spawn(ex, bufferedCopy(pair, false), Rethrow);
         asio::co_spawn(ex, bufferedCopy(std::move(pair), true), Rethrow);

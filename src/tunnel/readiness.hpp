@@ -1,0 +1,105 @@
+// Socket readiness without the system calls Asio spends on every wait, for the plain path.
+//
+// Asio registers a socket with its loop's epoll once, edge-triggered for reading, and re-arms the
+// registration (EPOLL_CTL_MOD) for every async_wait so that readiness already there is reported
+// again. A caller that has just seen EAGAIN or a short read knows better: the socket was drained,
+// so any later byte (or space, or error) raises a new edge. Its wait can be queued on the
+// descriptor without touching the kernel; WaitDrained does that with the reactor Asio already runs.
+// This leans on Asio's epoll reactor (libasio-dev 1.22), which the static_assert below pins down.
+#pragma once
+
+#include <asio.hpp>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace ferri {
+
+static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
+              "the plain relay's waits are written for Asio's epoll reactor");
+
+namespace readiness_detail {
+
+// Asio keeps the descriptor's reactor state in the socket's implementation, which basic_socket
+// leaves to derived classes.
+struct SocketAccess : asio::ip::tcp::socket {
+    using Impl = asio::detail::reactive_socket_service_base::base_implementation_type;
+    static Impl& impl(asio::ip::tcp::socket& s) { return (s.*(&SocketAccess::impl_)).get_implementation(); }
+};
+
+// A queued wait. The first perform() comes from start_op itself, which would otherwise read the
+// socket speculatively: the caller has just done so, so it answers "not yet". Every later
+// perform() comes from an event on the descriptor and completes the wait.
+template <class Handler>
+class DrainedWaitOp final : public asio::detail::reactor_op {
+  public:
+    explicit DrainedWaitOp(Handler h)
+        : reactor_op(std::error_code{}, &DrainedWaitOp::perform, &DrainedWaitOp::complete), handler_(std::move(h)) {}
+    // Called once start_op has returned, for the case where it queued the op without asking.
+    void queued() { speculative_ = false; }
+
+  private:
+    static status perform(reactor_op* base) {
+        auto* op = static_cast<DrainedWaitOp*>(base);
+        if (op->speculative_) {
+            op->speculative_ = false;
+            return not_done;
+        }
+        return done;
+    }
+    // owner is null when the loop is destroyed with the wait still queued: the handler is dropped.
+    static void complete(void* owner, asio::detail::operation* base, const std::error_code&, std::size_t) {
+        auto* op = static_cast<DrainedWaitOp*>(base);
+        Handler h(std::move(op->handler_));
+        const std::error_code ec = op->ec_;
+        delete op;
+        if (owner) h(ec);
+    }
+
+    Handler handler_;
+    bool speculative_ = true;
+};
+
+template <class Handler>
+void StartDrainedWait(asio::detail::epoll_reactor& reactor, int fd,
+                      asio::detail::epoll_reactor::per_descriptor_data& data, asio::socket_base::wait_type what,
+                      Handler&& h) {
+    auto* op = new DrainedWaitOp<std::decay_t<Handler>>(std::forward<Handler>(h));
+    const int type = what == asio::socket_base::wait_write ? asio::detail::epoll_reactor::write_op
+                                                           : asio::detail::epoll_reactor::read_op;
+    // A closed socket has no reactor data: start_op completes the wait at once with bad_descriptor.
+    reactor.start_op(type, fd, data, op, false, true);
+    op->queued();
+}
+
+}  // namespace readiness_detail
+
+// The reactor of a loop. The lookup takes the loop's service registry lock: do it once per
+// connection, not per wait.
+asio::detail::epoll_reactor& ReactorOf(const asio::any_io_executor& ex);
+
+// Calls h(error_code) on the socket's loop once it is readable (or writable) again, or with
+// operation_aborted once it is closed. Only for a socket whose last read (or write) on this loop
+// returned EAGAIN or fewer bytes than asked: nothing re-reports readiness that was already there.
+// Must be called on the socket's loop; `reactor` is that loop's.
+template <class Handler>
+void WaitDrained(asio::detail::epoll_reactor& reactor, asio::ip::tcp::socket& s, asio::socket_base::wait_type what,
+                 Handler&& h) {
+    auto& impl = readiness_detail::SocketAccess::impl(s);
+    readiness_detail::StartDrainedWait(reactor, impl.socket_, impl.reactor_data_, what, std::forward<Handler>(h));
+}
+
+// WaitDrained as an awaitable with an error-code completion (no cancellation), for the accept
+// loop: the listening socket is held as a tcp::socket, since the acceptor keeps its reactor state
+// to itself.
+asio::awaitable<std::error_code> AwaitDrained(asio::detail::epoll_reactor& reactor, asio::ip::tcp::socket& s,
+                                              asio::socket_base::wait_type what);
+
+// Wraps a descriptor this process has just made with SOCK_NONBLOCK (accept4, socket) in a socket on
+// `loop`: registered with its reactor, known to Asio as non-blocking (no ioctl on the first
+// operation) and, having no duplicates, closed without an EPOLL_CTL_DEL. On failure the
+// descriptor is closed.
+asio::ip::tcp::socket AdoptSocket(const asio::any_io_executor& loop, const asio::ip::tcp& protocol, int fd,
+                                  std::error_code& ec);
+
+}  // namespace ferri
