@@ -319,7 +319,8 @@ void armCopy(std::shared_ptr<Pair> p, bool up);
 asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bool woken = false) {
     Stream& src = pair->src(upstream);
     Stream& dst = pair->dst(upstream);
-    if (co_await src.handshake()) {
+    // A woken source was idle before, so its handshake is over.
+    if (!woken && co_await src.handshake()) {
         pair->closeBoth();
         co_return;
     }

@@ -40,7 +40,9 @@ class Stream {
     // stream has work that needs a task first (a TLS handshake still to run).
     virtual bool idle() = 0;
     // Calls wake from the loop once a read would make progress (or with the wait's error), holding
-    // no coroutine frame meanwhile: an idle connection then costs one pending socket wait.
+    // no coroutine frame meanwhile: an idle connection then costs one pending socket wait. Meant to
+    // follow idle() saying true with nothing done on the stream in between; the wait starts from
+    // what idle() saw.
     virtual void whenReadable(Wakeup wake) = 0;
     // Closes the socket; a read or write in progress fails at once. Safe to call twice.
     virtual void close() = 0;

@@ -149,14 +149,19 @@ class TlsStream final : public Stream {
         }
     }
 
-    bool idle() override { return hs_ == Hs::Done && !closed_ && probe() != 0; }
+    bool idle() override {
+        idleWant_ = hs_ == Hs::Done && !closed_ ? probe() : 0;
+        return idleWant_ != 0;
+    }
 
     void whenReadable(Wakeup wake) override {
         if (closed_ || hs_ != Hs::Done) {
             asio::post(socket_.get_executor(), [wake = std::move(wake), ec = closedError()]() mutable { wake(ec); });
             return;
         }
-        const int e = probe();
+        // Right after idle() the peek it made stands: a second one would only meet EAGAIN again.
+        const int e = idleWant_ != 0 ? idleWant_ : probe();
+        idleWant_ = 0;
         if (e == 0) {
             asio::post(socket_.get_executor(), [wake = std::move(wake)]() mutable { wake(std::error_code{}); });
             return;
@@ -304,6 +309,7 @@ class TlsStream final : public Stream {
     std::error_code hsError_;
     std::error_code readError_;
     SslPtr ssl_;
+    int idleWant_ = 0;  // what the last idle() found to wait for, taken by whenReadable()
     Hs hs_ = Hs::Pending;
     bool readEnded_ = false;
     bool broken_ = false;
