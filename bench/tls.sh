@@ -275,30 +275,33 @@ handshakes() {
         'BEGIN { printf "%s %s %s\n", r, (t > 0 ? sprintf("%.0f", n / (t / hz)) : "-"), (n > 0 ? sprintf("%.2f", c * 1000 / n) : "-") }'
 }
 
-# KiB of resident memory per idle TLS connection (handshake done, one byte relayed).
+# KiB of resident memory per idle TLS connection (handshake done, one byte relayed). The client
+# holds its connections while its standard input stays open, here a FIFO kept open by a sleeper;
+# it is stopped by a signal once the memory is read. Runs in the main shell, so that the trap knows
+# both processes.
 idle() {
-    local pid=$1 port=$2 before after fifo=$work/idle.$1 idler
+    local name=$1 pid=$2 port=$3 before after fifo=$work/idle.$1 idler holder ok=0
     before=$(rss_kib "$pid")
     mkfifo "$fifo"
+    sleep 100000 >"$fifo" &
+    holder=$!
+    pids+=($holder)
     "$lg" idle-tls 127.0.0.1 "$port" "$IDLE" <"$fifo" >"$fifo.out" &
     idler=$!
     pids+=($idler)
-    exec 4>"$fifo"
     for _ in $(seq 3000); do
         grep -q ready "$fifo.out" 2>/dev/null && break
         kill -0 "$idler" 2>/dev/null || break
         sleep 0.1
     done
+    grep -q ready "$fifo.out" 2>/dev/null && ok=1
     sleep 1
     after=$(rss_kib "$pid")
-    local ok=0
-    grep -q ready "$fifo.out" 2>/dev/null && ok=1
-    exec 4>&-
-    wait "$idler" || true
+    kill "$idler" "$holder" 2>/dev/null || true
+    wait "$idler" "$holder" 2>/dev/null || true
+    R[$name,idle]=failed
     if ((ok)); then
-        awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN {printf "%.2f", (a - b) / n}'
-    else
-        echo failed
+        R[$name,idle]=$(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN {printf "%.2f", (a - b) / n}')
     fi
 }
 
@@ -315,7 +318,7 @@ measure() {
     if ((origin)); then
         read -r R[$name,rps] R[$name,p50] R[$name,p99] < <("$lg" rr 127.0.0.1 $((base + 4)) $RR_CONNS "$SECS")
     fi
-    R[$name,idle]=$(idle "$pid" $((base + 1)))
+    idle "$name" "$pid" $((base + 1))
     sleep 1 # let the closed connections leave the port space
 }
 
