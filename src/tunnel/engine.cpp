@@ -44,7 +44,7 @@ void Engine::run(bool mono) {
 }
 
 std::string ErrorText(const std::error_code& ec) {
-    if (ec.category() == std::system_category()) return ErrnoText(ec.value());
+    if (&ec.category() == &std::system_category()) return ErrnoText(ec.value());
     std::string s = ec.message();
     if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
     return s;
