@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/model.hpp"
+#include "tcp_pair.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/readiness.hpp"
 
@@ -23,24 +24,6 @@ using namespace ferri;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A connected loopback pair: the first end is the test's (blocking), the second is made
-// non-blocking with SOCK_NONBLOCK, as the listener and dialer make theirs.
-std::pair<int, int> TcpPair() {
-    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(l, 1), 0);
-    EXPECT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    ::close(l);
-    return {c, s};
-}
 
 // Reads the socket until EAGAIN, as the relay does before a drained wait.
 void Drain(asio::ip::tcp::socket& s) {
@@ -53,7 +36,7 @@ void Drain(asio::ip::tcp::socket& s) {
 class ReadinessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto [peer, mine] = TcpPair();
+        auto [peer, mine] = TcpPair(SOCK_NONBLOCK);  // the daemon's end, as accept4 makes it
         peer_ = peer;
         std::error_code ec;
         sock_ = AdoptSocket(loop_.get_executor(), asio::ip::tcp::v4(), mine, ec);
@@ -171,7 +154,7 @@ TEST_F(ReadinessTest, WaitOnAClosedSocketFailsAtOnce) {
 
 // A loop destroyed before a wait has completed drops the handler, and what it holds, uncalled.
 TEST(Readiness, DestroyedLoopDropsAPendingWait) {
-    auto [peer, mine] = TcpPair();
+    auto [peer, mine] = TcpPair(SOCK_NONBLOCK);  // the daemon's end, as accept4 makes it
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
     bool called = false;

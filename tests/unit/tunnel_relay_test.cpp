@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tcp_pair.hpp"
 #include "tunnel/plain_stream.hpp"
 #include "tunnel/relay.hpp"
 
@@ -23,20 +24,9 @@ using namespace ferri;
 
 namespace {
 
-// A connected loopback TCP pair made with plain calls; both ends are blocking with a timeout.
-std::pair<int, int> TcpPair() {
-    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(l, 1), 0);
-    EXPECT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(l);
+// A connected loopback TCP pair; both ends are blocking with a timeout.
+std::pair<int, int> TimedPair() {
+    auto [c, s] = TcpPair();
     timeval tv{20, 0};
     for (int fd : {c, s}) {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -126,8 +116,8 @@ class RelayTest : public ::testing::TestWithParam<bool> {
         int backend;
     };
     Ends Relay() {
-        auto [client, in] = TcpPair();
-        auto [to, backend] = TcpPair();
+        auto [client, in] = TimedPair();
+        auto [to, backend] = TimedPair();
         const bool buffered = GetParam();
         OnLoop([&, in = in, to = to] {
             asio::ip::tcp::socket sin(loop_), sto(loop_);
@@ -264,8 +254,8 @@ TEST_P(RelayTest, IdlePairsHoldNoPipeOrBuffer) {
     for (int i = 0; i < 50; ++i) ends.push_back(Relay());
     // A request already waiting when the relay starts must not be missed.
     auto [early, earlyBackend] = [&] {
-        auto [client, in] = TcpPair();
-        auto [to, backend] = TcpPair();
+        auto [client, in] = TimedPair();
+        auto [to, backend] = TimedPair();
         EXPECT_TRUE(SendAll(client, "early"));
         const bool buffered = GetParam();
         OnLoop([&, in = in, to = to] {
