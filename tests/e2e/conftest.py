@@ -2,6 +2,7 @@
 import json
 import os
 import pathlib
+import random
 import signal
 import socket
 import subprocess
@@ -23,10 +24,37 @@ def run(args, timeout=30, **kw):
     return subprocess.run([BIN, *args], capture_output=True, text=True, timeout=timeout * SLOW, **kw)
 
 
+def _unclaimed_ports():
+    """Ports the kernel never picks as the source of an outgoing connection: a port from that range, free
+    when it is handed out, could be taken by some client's connect() before the daemon binds it (the fault
+    tests open tens of thousands of connections while other test files run beside them)."""
+    try:
+        low, high = map(int, pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    return range(10000, low) if low - 10000 >= 4000 else range(high + 1, 65536)
+
+
+_PORTS = _unclaimed_ports()
+_handed_out = set()
+_random = random.Random(os.getpid() ^ time.monotonic_ns())
+
+
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    """A port that is free now, outside the range of outgoing source ports, never handed out twice by this
+    process; test files running at the same time draw at random from the same range."""
+    for _ in range(1000):
+        port = _random.choice(_PORTS)
+        if port in _handed_out:
+            continue
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
+    raise RuntimeError(f"no free port in {_PORTS}")
 
 
 def write_config(path, cfg):
