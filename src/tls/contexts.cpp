@@ -432,8 +432,11 @@ std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<cons
         out.alpn = std::move(*wire);
         if (!out.alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, &out);
     }
-    // Resumption by tickets only: no per-session state is kept on the server.
+    // Resumption by tickets only: no per-session state is kept on the server. One TLS 1.3 ticket
+    // per handshake, not OpenSSL's two: each costs a session encoding, an encryption and a MAC on
+    // every full handshake, and a client resumes with one.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    if (!settings.sessionTicketsDisabled) SSL_CTX_set_num_tickets(ctx, 1);
     static const unsigned char sid[] = "ferrimond";
     SSL_CTX_set_session_id_context(ctx, sid, sizeof sid - 1);
 
