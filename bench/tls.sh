@@ -161,6 +161,9 @@ pid $work/nginx.pid;
 error_log $work/nginx.err;
 events { worker_connections $(ulimit -n); }
 stream {
+    # Debian's nginx 1.22 offers TLS 1.0 to 1.2 unless told otherwise; every target speaks TLS 1.3 here.
+    ssl_protocols TLSv1.2 TLSv1.3;
+    proxy_ssl_protocols TLSv1.2 TLSv1.3;
     server { listen 127.0.0.1:32031 ssl; ssl_certificate $work/ec.crt; ssl_certificate_key $work/ec.key; proxy_pass 127.0.0.1:$ECHO; }
     server { listen 127.0.0.1:32032 ssl; ssl_certificate $work/rsa.crt; ssl_certificate_key $work/rsa.key; proxy_pass 127.0.0.1:$ECHO; }
     server { listen 127.0.0.1:32033 ssl; ssl_certificate $work/ec.crt; ssl_certificate_key $work/ec.key; proxy_pass 127.0.0.1:$SINK; }
@@ -312,6 +315,9 @@ measure() {
         wait_port $((base + p)) || return 1
     done
     echo "bench: $name" >&2
+    # The version and suite a default client agrees with the target, so that every row measures the same handshake.
+    R[$name,proto]=$(timeout 10 openssl s_client -connect 127.0.0.1:$((base + 1)) </dev/null 2>/dev/null |
+        awk '/^New, / {gsub(",", ""); print $2 "/" $5; exit}')
     read -r R[$name,ec] R[$name,eccpu] R[$name,eccli] < <(handshakes $((base + 1)) "$pid")
     read -r R[$name,rsa] R[$name,rsacpu] R[$name,rsacli] < <(handshakes $((base + 2)) "$pid")
     R[$name,bulk]=$("$lg" stream-tls 127.0.0.1 $((base + 3)) 1 "$SECS")
@@ -381,6 +387,9 @@ for name in direct "${names[@]}"; do
         "$(v "$name,ec") [$(v "$name,eccpu")]" "$(v "$name,rsa") [$(v "$name,rsacpu")]" \
         "$(v "$name,bulk")" "$rr" "$(v "$name,idle")"
 done
+echo
+printf 'Agreed with a default client (ECDSA listener):'
+for name in "${names[@]}"; do printf ' %s %s;' "$name" "$(v "$name,proto")"; done
 echo
 printf 'loadgen'"'"'s own CPU ms per handshake (ECDSA / RSA):'
 for name in direct "${names[@]}"; do printf ' %s %s / %s;' "$name" "$(v "$name,eccli")" "$(v "$name,rsacli")"; done
