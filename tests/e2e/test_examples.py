@@ -188,18 +188,19 @@ def client_ctx(certs, cert=None, key=None, alpn=None):
     return ctx
 
 
-def round_trip(sock, size=256 * 1024):
-    """Sends size random bytes while reading the echo; returns (sent, received)."""
+def round_trip(sock, size=256 * 1024, chunk=32 * 1024):
+    """Sends size random bytes a chunk at a time, reading each chunk's echo before sending the next;
+    returns (sent, received). One thread does both: an SSL socket must not be read and written from
+    two threads at once (a read racing a write can report an end of stream that never came)."""
     data = os.urandom(size)
-    sender = threading.Thread(target=sock.sendall, args=(data,), daemon=True)
-    sender.start()
     got = bytearray()
-    while len(got) < size:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-    sender.join(IO_TIMEOUT)
+    for off in range(0, size, chunk):
+        sock.sendall(data[off:off + chunk])
+        while len(got) < min(off + chunk, size):
+            part = sock.recv(65536)
+            if not part:
+                return data, bytes(got)
+            got += part
     return data, bytes(got)
 
 
