@@ -1,7 +1,12 @@
 // Plain TCP streams: Asio's socket operations, which send with MSG_NOSIGNAL on Linux.
 #include "tunnel/plain_stream.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/experimental/as_tuple.hpp>
+#include <cerrno>
+
+#include "tunnel/readiness.hpp"
 
 namespace ferri {
 
@@ -27,22 +32,39 @@ asio::awaitable<std::error_code> PlainStream::shutdownWrite() {
     co_return ec;
 }
 
+// What a read would meet now, without taking anything: 1 for bytes, 0 for the end of the stream,
+// -1 with errno for an error, or with EAGAIN when the socket is drained.
+static ssize_t peekOne(asio::ip::tcp::socket& s) {
+    if (!s.is_open()) {
+        errno = EBADF;
+        return -1;
+    }
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+asio::detail::epoll_reactor& PlainStream::reactor() {
+    if (reactor_ == nullptr) reactor_ = &ReactorOf(socket_.get_executor());
+    return *reactor_;
+}
+
 asio::awaitable<std::error_code> PlainStream::waitReadable() {
-    // Asio re-arms the descriptor for every wait (EPOLL_CTL_MOD), which reports readiness that is
-    // already there, so bytes that arrived before the wait are not missed.
-    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+    if (peekOne(socket_) >= 0 || errno != EAGAIN) co_return std::error_code{};
+    // The peek met EAGAIN: any later byte, end of stream or error raises a new edge.
+    auto ec = co_await AwaitDrained(reactor(), socket_, asio::socket_base::wait_read);
     if (!ec && !socket_.is_open()) ec = asio::error::bad_descriptor;
     co_return ec;
 }
 
-bool PlainStream::idle() {
-    // No bytes queued. An end of stream or an error reads as none too, and the wait reports it.
-    std::error_code ec;
-    return socket_.available(ec) == 0 && !ec;
-}
+bool PlainStream::idle() { return peekOne(socket_) < 0 && errno == EAGAIN; }
 
 void PlainStream::whenReadable(Wakeup wake) {
-    socket_.async_wait(asio::ip::tcp::socket::wait_read, [this, wake = std::move(wake)](std::error_code ec) mutable {
+    // Follows idle(), whose peek met EAGAIN.
+    WaitDrained(reactor(), socket_, asio::socket_base::wait_read, [this, wake = std::move(wake)](std::error_code ec) mutable {
         if (!ec && !socket_.is_open()) ec = asio::error::bad_descriptor;
         wake(ec);
     });

@@ -23,7 +23,10 @@ class PlainStream final : public Stream {
     bool plain() const override { return true; }
 
   private:
+    asio::detail::epoll_reactor& reactor();
+
     asio::ip::tcp::socket socket_;
+    asio::detail::epoll_reactor* reactor_ = nullptr;  // the loop's, taken on the first wait
 };
 
 inline std::unique_ptr<Stream> MakePlainStream(asio::ip::tcp::socket socket) {

@@ -314,8 +314,9 @@ void armCopy(std::shared_ptr<Pair> p, bool up);
 
 // The buffered path, for pairs with a TLS side: a buffer is taken only once bytes are there, and
 // the task lives only while the source has something to read. An idle direction is a pending
-// socket wait (armCopy), which starts a new task when the source wakes it. A woken task reads
-// before asking idle() again: a plain socket at its end of stream has no bytes queued either.
+// socket wait (armCopy), which starts a new task when the source wakes it. Both idle() saying
+// false and a wake-up mean that a read makes progress now (bytes, end of stream or error), so the
+// read follows at once; a woken task reads before asking idle() again.
 asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bool woken = false) {
     Stream& src = pair->src(upstream);
     Stream& dst = pair->dst(upstream);
@@ -330,7 +331,6 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
             co_return;
         }
         woken = false;
-        if (co_await src.waitReadable()) break;
         HeldBuffer buf;
         auto [ec, n] = co_await src.readSome(buf.span());
         if (ec) break;

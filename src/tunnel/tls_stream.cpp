@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "tls/contexts.hpp"
+#include "tunnel/readiness.hpp"
 
 namespace ferri {
 
@@ -37,7 +38,10 @@ using ReadResult = std::pair<std::error_code, std::size_t>;
 class TlsStream final : public Stream {
   public:
     TlsStream(asio::ip::tcp::socket socket, SslPtr ssl, std::shared_ptr<const void> owner)
-        : socket_(std::move(socket)), owner_(std::move(owner)), ssl_(std::move(ssl)) {}
+        : socket_(std::move(socket)),
+          reactor_(&ReactorOf(socket_.get_executor())),
+          owner_(std::move(owner)),
+          ssl_(std::move(ssl)) {}
 
     ~TlsStream() override { ssl_.reset(); }
 
@@ -167,13 +171,11 @@ class TlsStream final : public Stream {
             return;
         }
         // The peek met EAGAIN, so the next readiness edge is still to come.
-        socket_.async_wait(
-            e == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write,
-            [this, wake = std::move(wake)](std::error_code ec) mutable {
-                if (!ec && closed_) ec = asio::error::bad_descriptor;
-                if (ec || probe() == 0) return wake(ec);
-                whenReadable(std::move(wake));
-            });
+        WaitDrained(*reactor_, socket_, waitType(e), [this, wake = std::move(wake)](std::error_code ec) mutable {
+            if (!ec && closed_) ec = asio::error::bad_descriptor;
+            if (ec || probe() == 0) return wake(ec);
+            whenReadable(std::move(wake));
+        });
     }
 
     void close() override {
@@ -193,6 +195,9 @@ class TlsStream final : public Stream {
     enum class Hs : uint8_t { Pending, Running, Done, Failed };
 
     static bool wants(int e) { return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE; }
+    static asio::socket_base::wait_type waitType(int e) {
+        return e == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    }
 
     std::error_code closedError() const { return closed_ ? asio::error::bad_descriptor : std::error_code{}; }
 
@@ -238,10 +243,16 @@ class TlsStream final : public Stream {
     }
 
     // OpenSSL returned WANT_READ/WANT_WRITE after its read or write met EAGAIN, so the next
-    // readiness edge is still to come.
+    // readiness edge is still to come and the wait needs no system call. During the handshake the
+    // wait is Asio's own, which a dial's time limit can cancel; afterwards only close() ends a
+    // wait, and it does so for both kinds.
     asio::awaitable<std::error_code> waitSocket(int e) {
-        auto [ec] = co_await socket_.async_wait(
-            e == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write, kNoThrow);
+        std::error_code ec;
+        if (hs_ == Hs::Done) {
+            ec = co_await AwaitDrained(*reactor_, socket_, waitType(e));
+        } else {
+            std::tie(ec) = co_await socket_.async_wait(waitType(e), kNoThrow);
+        }
         if (closed_) co_return asio::error::bad_descriptor;
         co_return ec;
     }
@@ -301,6 +312,7 @@ class TlsStream final : public Stream {
     }
 
     asio::ip::tcp::socket socket_;
+    asio::detail::epoll_reactor* reactor_;  // the loop's, for waits after the handshake
     std::shared_ptr<const void> owner_;     // the context and whatever its callbacks reach
     std::shared_ptr<const Tunnel> tunnel_;  // the record a backend's pinning check reads
     PeerCheck check_;
