@@ -133,10 +133,11 @@ measure() {
     wait_port "$sink"
     wait_port "$echo"
     echo "bench: $name" >&2
-    R[$name,t1]=$("$lg" stream 127.0.0.1 "$sink" 1 "$SECONDS_PER_RUN")
-    R[$name,t4]=$("$lg" stream 127.0.0.1 "$sink" 4 "$SECONDS_PER_RUN")
-    R[$name,cps]=$("$lg" connrate 127.0.0.1 "$echo" 4 "$SECONDS_PER_RUN")
-    read -r R[$name,rps] R[$name,p50] R[$name,p99] < <("$lg" rr 127.0.0.1 "$echo" 100 "$SECONDS_PER_RUN")
+    # A figure a target fails to deliver reads "failed" in its row; the other figures and targets go on.
+    R[$name,t1]=$("$lg" stream 127.0.0.1 "$sink" 1 "$SECONDS_PER_RUN" || echo failed)
+    R[$name,t4]=$("$lg" stream 127.0.0.1 "$sink" 4 "$SECONDS_PER_RUN" || echo failed)
+    R[$name,cps]=$("$lg" connrate 127.0.0.1 "$echo" 4 "$SECONDS_PER_RUN" || echo failed)
+    read -r R[$name,rps] R[$name,p50] R[$name,p99] < <("$lg" rr 127.0.0.1 "$echo" 100 "$SECONDS_PER_RUN" || echo failed - -)
     R[$name,idle]="n/a"
     if [[ -n $pid ]]; then
         local before after fifo=$work/idle.$name
@@ -168,7 +169,7 @@ measure nginx 31031 31032 "$proc_pids"
 start_socat
 measure socat 31041 31042 ""
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
 echo
 echo "Loopback, $(nproc) CPUs, ${SECONDS_PER_RUN} s per figure; (x.xx) = ratio to a direct connection"
 echo "Idle memory: resident set growth of the proxy's processes per connection, $IDLE idle connections"
@@ -184,7 +185,7 @@ done
 echo
 echo "ferrimond against the best peer (throughput and rates: >1 is better; memory: <1 is better):"
 best() { # best peer value of a figure; $2 = max or min
-    for n in haproxy nginx socat; do echo "${R[$n,$1]}"; done | grep -v n/a |
+    for n in haproxy nginx socat; do echo "${R[$n,$1]}"; done | grep -E '^[0-9.]+$' |
         awk -v m="$2" 'NR == 1 || (m == "max" && $1 > b) || (m == "min" && $1 < b) { b = $1 } END { print b }'
 }
 for f in t1 t4 cps rps; do
