@@ -1,4 +1,5 @@
-// Plain TCP streams: Asio's socket operations, which send with MSG_NOSIGNAL on Linux.
+// Plain TCP streams: non-blocking calls on the socket, with Asio's reactor for the waits. Every send
+// passes MSG_NOSIGNAL.
 #include "tunnel/plain_stream.hpp"
 
 #include <sys/socket.h>
@@ -14,16 +15,37 @@ namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 }
 
+// Reads and writes are tried on the socket first and wait only when it is drained (or full): a
+// read or write that can be done at once then costs its system call alone, where Asio's operation
+// would also post its completion through the loop.
 asio::awaitable<std::pair<std::error_code, std::size_t>> PlainStream::readSome(std::span<char> buf) {
+    using Result = std::pair<std::error_code, std::size_t>;
+    while (!buf.empty() && socket_.is_open()) {
+        const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 0) co_return Result{std::error_code{}, static_cast<std::size_t>(n)};  // 0: end of stream
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return Result{std::error_code(errno, std::system_category()), 0};
+        if (auto ec = co_await AwaitDrained(reactor(), socket_, asio::socket_base::wait_read)) co_return Result{ec, 0};
+    }
+    // An empty buffer, or a closed socket: Asio gives the answer for either.
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
-    if (ec == asio::error::eof) co_return std::pair<std::error_code, std::size_t>{std::error_code{}, 0};
-    co_return std::pair<std::error_code, std::size_t>{ec, n};
+    if (ec == asio::error::eof) co_return Result{std::error_code{}, 0};
+    co_return Result{ec, n};
 }
 
 asio::awaitable<std::error_code> PlainStream::writeAll(std::span<const char> buf) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), kNoThrow);
-    if (!ec && n != buf.size()) ec = asio::error::broken_pipe;
-    co_return ec;
+    while (!buf.empty()) {
+        if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+        const ssize_t n = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            buf = buf.subspan(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return std::error_code(errno, std::system_category());
+        if (auto ec = co_await AwaitDrained(reactor(), socket_, asio::socket_base::wait_write)) co_return ec;
+    }
+    co_return std::error_code{};
 }
 
 asio::awaitable<std::error_code> PlainStream::shutdownWrite() {
