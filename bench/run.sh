@@ -1,6 +1,7 @@
 #!/bin/bash
 # Side-by-side relay benchmarks over loopback (make bench): a direct connection, ferrimond,
-# HAProxy, nginx's stream module and socat, with ratios to the direct connection.
+# HAProxy, nginx's stream module and socat, with ratios to the direct connection. Rates are medians
+# of interleaved rounds over targets that all run at once (BENCH_ROUNDS, 3).
 set -euo pipefail
 
 bin=$(realpath "${1:-build/ferrimond}")
@@ -128,50 +129,76 @@ rss_kib() {
 }
 
 declare -A R
-measure() {
-    local name=$1 sink=$2 echo=$3 pid=$4
-    wait_port "$sink"
-    wait_port "$echo"
-    echo "bench: $name" >&2
-    # A figure a target fails to deliver reads "failed" in its row; the other figures and targets go on.
-    R[$name,t1]=$("$lg" stream 127.0.0.1 "$sink" 1 "$SECONDS_PER_RUN" || echo failed)
-    R[$name,t4]=$("$lg" stream 127.0.0.1 "$sink" 4 "$SECONDS_PER_RUN" || echo failed)
-    R[$name,cps]=$("$lg" connrate 127.0.0.1 "$echo" 4 "$SECONDS_PER_RUN" || echo failed)
-    read -r R[$name,rps] R[$name,p50] R[$name,p99] < <("$lg" rr 127.0.0.1 "$echo" 100 "$SECONDS_PER_RUN" || echo failed - -)
-    R[$name,idle]="n/a"
-    if [[ -n $pid ]]; then
-        local before after fifo=$work/idle.$name
-        before=$(rss_kib "$pid")
-        mkfifo "$fifo"
-        "$lg" idle 127.0.0.1 "$echo" "$IDLE" <"$fifo" >"$fifo.out" &
-        local idler=$!
-        exec 4>"$fifo"
-        for _ in $(seq 600); do
-            grep -q ready "$fifo.out" 2>/dev/null && break
-            sleep 0.1
-        done
-        sleep 0.5
-        after=$(rss_kib "$pid")
-        exec 4>&-
-        wait "$idler" || true
-        R[$name,idle]=$(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN {printf "%.2f", (a - b) / n}')
-    fi
-    sleep 1  # let the closed connections leave the port space
-}
+# Every target runs at once and each figure is taken in rounds, one target after the other within a
+# round (the order turning from round to round), and reported as the median of the rounds: the speed
+# of this machine drifts by a fifth within minutes, which would otherwise favour whichever target
+# happened to run in a fast minute.
+ROUNDS=${BENCH_ROUNDS:-3}
+median() { tr ' ' '\n' | { grep -E '^[0-9.]+$' || true; } | sort -g | awk '{v[NR] = $1} END { if (NR) print v[int((NR + 1) / 2)]; else print "failed" }'; }
 
-measure direct $SINK $ECHO ""
-start_ferrimond
-measure ferrimond 31011 31012 "$proc_pids"
-start_haproxy
-measure haproxy 31021 31022 "$proc_pids"
-start_nginx
-measure nginx 31031 31032 "$proc_pids"
-start_socat
-measure socat 31041 31042 ""
+declare -A SINKP ECHOP PIDS
+targets=(direct ferrimond haproxy nginx socat)
+SINKP[direct]=$SINK ECHOP[direct]=$ECHO PIDS[direct]=""
+declare -A BASEP=([ferrimond]=31010 [haproxy]=31020 [nginx]=31030 [socat]=31040)
+for name in ferrimond haproxy nginx socat; do
+    "start_$name"
+    SINKP[$name]=$((BASEP[$name] + 1)) ECHOP[$name]=$((BASEP[$name] + 2)) PIDS[$name]=$proc_pids
+    wait_port "${SINKP[$name]}"
+    wait_port "${ECHOP[$name]}"
+done
+
+# One round of every rate figure for one target. A figure a target fails to deliver reads
+# "failed" in its row; the other figures and targets go on.
+one_round() {
+    local name=$1 sink=${SINKP[$1]} echo=${ECHOP[$1]} f v i=0
+    R[$name,t1s]+=" $("$lg" stream 127.0.0.1 "$sink" 1 "$SECONDS_PER_RUN" || echo failed)"
+    R[$name,t4s]+=" $("$lg" stream 127.0.0.1 "$sink" 4 "$SECONDS_PER_RUN" || echo failed)"
+    R[$name,cpss]+=" $("$lg" connrate 127.0.0.1 "$echo" 4 "$SECONDS_PER_RUN" || echo failed)"
+    sleep 1  # let the closed connections leave the port space
+    for v in $("$lg" rr 127.0.0.1 "$echo" 100 "$SECONDS_PER_RUN" || echo failed - -); do
+        f=(rps p50 p99)
+        R[$name,${f[i]}s]+=" $v"
+        i=$((i + 1))
+    done
+}
+for ((r = 0; r < ROUNDS; r++)); do
+    echo "bench: round $((r + 1)) of $ROUNDS" >&2
+    for ((k = 0; k < ${#targets[@]}; k++)); do
+        one_round "${targets[(k + r) % ${#targets[@]}]}"
+    done
+done
+for name in "${targets[@]}"; do
+    for f in t1 t4 cps rps p50 p99; do
+        R[$name,$f]=$(median <<<"${R[$name,${f}s]:-}")
+    done
+    R[$name,idle]="n/a"
+done
+
+# Idle memory, one target at a time while the others idle.
+for name in ferrimond haproxy nginx; do
+    pid=${PIDS[$name]}
+    echo "bench: $name idle connections" >&2
+    before=$(rss_kib "$pid")
+    fifo=$work/idle.$name
+    mkfifo "$fifo"
+    "$lg" idle 127.0.0.1 "${ECHOP[$name]}" "$IDLE" <"$fifo" >"$fifo.out" &
+    idler=$!
+    exec 4>"$fifo"
+    for _ in $(seq 600); do
+        grep -q ready "$fifo.out" 2>/dev/null && break
+        sleep 0.1
+    done
+    sleep 0.5
+    after=$(rss_kib "$pid")
+    exec 4>&-
+    wait "$idler" || true
+    R[$name,idle]=$(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN {printf "%.2f", (a - b) / n}')
+    sleep 1
+done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
 echo
-echo "Loopback, $(nproc) CPUs, ${SECONDS_PER_RUN} s per figure; (x.xx) = ratio to a direct connection"
+echo "Loopback, $(nproc) CPUs, ${SECONDS_PER_RUN} s per figure, median of $ROUNDS interleaved rounds; (x.xx) = ratio to a direct connection"
 echo "Idle memory: resident set growth of the proxy's processes per connection, $IDLE idle connections"
 printf '%-10s %18s %18s %16s %16s %9s %9s %14s\n' target "1 stream MiB/s" "4 streams MiB/s" "new conn/s" "req/s (100 c)" "p50 us" "p99 us" "KiB/idle conn"
 for name in direct ferrimond haproxy nginx socat; do

@@ -6,6 +6,7 @@
 #   - one bulk stream through a TLS listener into a sink;
 #   - requests per second from plain clients through the tunnel to a TLS echo backend;
 #   - resident memory per idle TLS connection.
+# Rates are medians of interleaved rounds over targets that all run at once (BENCH_ROUNDS, 3).
 set -euo pipefail
 
 bin=$(realpath "${1:-build/ferrimond}")
@@ -309,52 +310,89 @@ idle() {
 }
 
 declare -A R
-measure() {
-    local name=$1 base=$2 pid=$3 origin=$4 p
-    for p in 1 2 3 $((origin ? 4 : 1)); do
-        wait_port $((base + p)) || return 1
-    done
-    echo "bench: $name" >&2
+# Every target runs at once and each figure is taken in rounds, one target after the other within a
+# round (the order turning from round to round), and reported as the median of the rounds: the speed
+# of this machine drifts by a fifth within minutes, which would otherwise favour whichever target
+# happened to run in a fast minute.
+ROUNDS=${BENCH_ROUNDS:-3}
+median() { tr ' ' '\n' | { grep -E '^[0-9.]+$' || true; } | sort -g | awk '{v[NR] = $1} END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'; }
+
+names=()
+declare -A PID BASE ORIGIN
+TARGETS=" ${BENCH_TARGETS:-ferrimond haproxy nginx stunnel hitch} "
+add_target() {
+    local name=$1 base=$2 origin=$3 p ok=1
+    [[ $TARGETS == *" $name "* ]] || return 0
+    proc_pid=""
+    if "start_$name"; then
+        for p in 1 2 3 $((origin ? 4 : 1)); do
+            wait_port $((base + p)) || ok=0
+        done
+    else
+        ok=0
+    fi
+    names+=("$name")
+    PID[$name]=$proc_pid BASE[$name]=$base ORIGIN[$name]=$origin
+    if ((!ok)); then
+        echo "bench: $name did not start; see its row" >&2
+        R[$name,failed]=1
+        return 0
+    fi
     # The version and suite a default client agrees with the target, so that every row measures the same handshake.
     R[$name,proto]=$(timeout 10 openssl s_client -connect 127.0.0.1:$((base + 1)) </dev/null 2>/dev/null |
         awk '/^New, / {gsub(",", ""); print $2 "/" $5; exit}')
-    read -r R[$name,ec] R[$name,eccpu] R[$name,eccli] < <(handshakes $((base + 1)) "$pid")
-    read -r R[$name,rsa] R[$name,rsacpu] R[$name,rsacli] < <(handshakes $((base + 2)) "$pid")
-    R[$name,bulk]=$("$lg" stream-tls 127.0.0.1 $((base + 3)) 1 "$SECS")
-    if ((origin)); then
-        read -r R[$name,rps] R[$name,p50] R[$name,p99] < <("$lg" rr 127.0.0.1 $((base + 4)) $RR_CONNS "$SECS")
-    fi
-    idle "$name" "$pid" $((base + 1))
-    sleep 1 # let the closed connections leave the port space
 }
+add_target ferrimond 32010 1
+add_target haproxy 32020 1
+add_target nginx 32030 1
+add_target stunnel 32040 1
+add_target hitch 32050 0
+live=()
+for name in "${names[@]}"; do [[ -n ${R[$name,failed]:-} ]] || live+=("$name"); done
 
-# Direct reference: loadgen's single-threaded TLS echo servers, reached by TLS clients.
-echo "bench: direct" >&2
-read -r R[direct,ec] R[direct,eccpu] R[direct,eccli] < <(handshakes $TLSECHO "$tlsecho_pid")
-read -r R[direct,rsa] R[direct,rsacpu] R[direct,rsacli] < <(handshakes $TLSECHO_RSA "$tlsecho_rsa_pid")
-stop "$tlsecho_rsa_pid"
-read -r R[direct,rps] R[direct,p50] R[direct,p99] < <("$lg" rr-tls 127.0.0.1 $TLSECHO $RR_CONNS "$SECS")
-
-names=()
-run() {
-    local name=$1 base=$2 origin=$3
-    proc_pid=""
-    local before=${#pids[@]}
-    if "start_$name" && measure "$name" "$base" "$proc_pid" "$origin"; then
-        names+=("$name")
+# One round of every rate figure for one target ("direct": loadgen's single-threaded TLS echo
+# servers, reached by TLS clients without a relay). Values are collected per round.
+one_round() {
+    local name=$1 ec rsa bulk=- rr="- - -"
+    if [[ $name == direct ]]; then
+        ec=$(handshakes $TLSECHO "$tlsecho_pid" || echo "- - -")
+        rsa=$(handshakes $TLSECHO_RSA "$tlsecho_rsa_pid" || echo "- - -")
+        rr=$("$lg" rr-tls 127.0.0.1 $TLSECHO $RR_CONNS "$SECS" || echo "- - -")
     else
-        echo "bench: $name did not start or failed; see its row" >&2
-        R[$name,failed]=1
-        names+=("$name")
+        local base=${BASE[$name]} pid=${PID[$name]}
+        ec=$(handshakes $((base + 1)) "$pid" || echo "- - -")
+        rsa=$(handshakes $((base + 2)) "$pid" || echo "- - -")
+        bulk=$("$lg" stream-tls 127.0.0.1 $((base + 3)) 1 "$SECS" || echo -)
+        if ((ORIGIN[$name])); then
+            rr=$("$lg" rr 127.0.0.1 $((base + 4)) $RR_CONNS "$SECS" || echo "- - -")
+        fi
     fi
-    stop "${pids[@]:before}"
+    local f v i=0
+    for v in $ec; do f=(ec eccpu eccli); R[$name,${f[i]}s]+=" $v"; i=$((i + 1)); done
+    i=0
+    for v in $rsa; do f=(rsa rsacpu rsacli); R[$name,${f[i]}s]+=" $v"; i=$((i + 1)); done
+    R[$name,bulks]+=" $bulk"
+    i=0
+    for v in $rr; do f=(rps p50 p99); R[$name,${f[i]}s]+=" $v"; i=$((i + 1)); done
 }
-TARGETS=" ${BENCH_TARGETS:-ferrimond haproxy nginx stunnel hitch} "
-[[ $TARGETS != *" ferrimond "* ]] || run ferrimond 32010 1
-[[ $TARGETS != *" haproxy "* ]] || run haproxy 32020 1
-[[ $TARGETS != *" nginx "* ]] || run nginx 32030 1
-[[ $TARGETS != *" stunnel "* ]] || run stunnel 32040 1
-[[ $TARGETS != *" hitch "* ]] || run hitch 32050 0
+order=(direct "${live[@]}")
+for ((r = 0; r < ROUNDS; r++)); do
+    echo "bench: round $((r + 1)) of $ROUNDS" >&2
+    for ((k = 0; k < ${#order[@]}; k++)); do
+        one_round "${order[(k + r) % ${#order[@]}]}"
+    done
+done
+for name in "${order[@]}"; do
+    for f in ec eccpu eccli rsa rsacpu rsacli bulk rps p50 p99; do
+        R[$name,$f]=$(median <<<"${R[$name,${f}s]:-}")
+    done
+done
+stop "$tlsecho_rsa_pid"
+for name in "${live[@]}"; do
+    echo "bench: $name idle connections" >&2
+    idle "$name" "${PID[$name]}" $((BASE[$name] + 1))
+    sleep 1 # let the closed connections leave the port space
+done
 
 v() { echo "${R[$1]:--}"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -367,7 +405,7 @@ best() { # best peer value of a figure; $2 = max or min
 }
 
 echo
-echo "Loopback, $(nproc) CPUs, ${SECS} s per figure; load average before the run $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Loopback, $(nproc) CPUs, ${SECS} s per figure, median of $ROUNDS interleaved rounds; load average before the run $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Handshakes: full TLS 1.3 handshakes/s from $HS_THREADS x $HS_CONNS concurrent loadgen connections (no resumption),"
 echo "  with [handshakes per CPU-second of the target's processes]."
 echo "Limit (openssl speed, signatures/s): ECDSA P-256 $ec1 on 1 CPU, $ecn on $(nproc); RSA-2048 $rsa1 on 1 CPU, $rsan on $(nproc)."
