@@ -237,8 +237,11 @@ class TlsStream final : public Stream {
         }
     }
 
+    // Leaves the thread's error queue empty and errno clear, so that SSL_get_error and the failure
+    // text describe this call only. The queue is nearly always empty already, and looking is much
+    // cheaper than OpenSSL 3's clearing of every slot.
     void prepareCall() {
-        ERR_clear_error();
+        if (ERR_peek_error() != 0) ERR_clear_error();
         errno = 0;
     }
 
