@@ -48,6 +48,32 @@ asio::awaitable<std::error_code> PlainStream::writeAll(std::span<const char> buf
     co_return std::error_code{};
 }
 
+std::optional<std::pair<std::error_code, std::size_t>> PlainStream::tryReadSome(std::span<char> buf) {
+    if (buf.empty() || !socket_.is_open()) return std::nullopt;
+    for (;;) {
+        const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 0) return std::pair{std::error_code{}, static_cast<std::size_t>(n)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return std::nullopt;
+        return std::pair{std::error_code(errno, std::system_category()), std::size_t{0}};
+    }
+}
+
+std::size_t PlainStream::tryWrite(std::span<const char> buf, std::error_code& ec) {
+    std::size_t done = 0;
+    while (done < buf.size() && socket_.is_open()) {
+        const ssize_t n =
+            ::send(socket_.native_handle(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            if (errno != EAGAIN) ec = std::error_code(errno, std::system_category());
+            break;
+        }
+    }
+    return done;
+}
+
 asio::awaitable<std::error_code> PlainStream::shutdownWrite() {
     std::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

@@ -14,6 +14,8 @@ class PlainStream final : public Stream {
 
     asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(std::span<char> buf) override;
     asio::awaitable<std::error_code> writeAll(std::span<const char> buf) override;
+    std::optional<std::pair<std::error_code, std::size_t>> tryReadSome(std::span<char> buf) override;
+    std::size_t tryWrite(std::span<const char> buf, std::error_code& ec) override;
     asio::awaitable<std::error_code> shutdownWrite() override;
     asio::awaitable<std::error_code> waitReadable() override;
     bool idle() override;

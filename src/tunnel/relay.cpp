@@ -332,13 +332,20 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
         }
         woken = false;
         HeldBuffer buf;
-        auto [ec, n] = co_await src.readSome(buf.span());
+        // The awaitable calls only when the stream has to wait: most reads and writes complete at
+        // once, and then cost no coroutine frame.
+        auto got = src.tryReadSome(buf.span());
+        if (!got) got = co_await src.readSome(buf.span());
+        auto [ec, n] = *got;
         if (ec) break;
         if (n == 0) {
             if (co_await dst.shutdownWrite()) pair->closeBoth();
             co_return;
         }
-        if (co_await dst.writeAll(buf.span().first(n))) break;
+        const auto data = buf.span().first(n);
+        std::error_code wec;
+        const std::size_t w = dst.tryWrite(data, wec);
+        if (wec || (w < n && co_await dst.writeAll(data.subspan(w)))) break;
     }
     pair->closeBoth();
 }

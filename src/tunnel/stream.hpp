@@ -4,6 +4,7 @@
 #include <asio.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -29,6 +30,11 @@ class Stream {
     virtual asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(std::span<char> buf) = 0;
     // Writes every byte or fails.
     virtual asio::awaitable<std::error_code> writeAll(std::span<const char> buf) = 0;
+    // readSome without waiting: nothing when the read would have to wait (readSome then does it).
+    virtual std::optional<std::pair<std::error_code, std::size_t>> tryReadSome(std::span<char>) { return std::nullopt; }
+    // Writes what can be written without waiting and returns how much; writeAll takes the rest,
+    // starting exactly there. An error is set only when the stream has failed.
+    virtual std::size_t tryWrite(std::span<const char>, std::error_code&) { return 0; }
     // Ends this side's sending half cleanly (TLS: close_notify, then shutdown(SHUT_WR)).
     virtual asio::awaitable<std::error_code> shutdownWrite() = 0;
     // Completes when a read would make progress (bytes, end of stream, error) without taking a buffer.

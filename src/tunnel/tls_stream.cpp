@@ -123,6 +123,43 @@ class TlsStream final : public Stream {
         co_return std::error_code{};
     }
 
+    std::optional<ReadResult> tryReadSome(std::span<char> buf) override {
+        if (hs_ != Hs::Done || buf.empty()) return std::nullopt;
+        if (closed_) return ReadResult{asio::error::bad_descriptor, 0};
+        if (!readEnded_) {
+            prepareCall();
+            std::size_t n = 0;
+            const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
+            if (r == 1) {
+                fillFromBuffered(buf, n);
+                return ReadResult{std::error_code{}, n};
+            }
+            const int e = SSL_get_error(ssl_.get(), r);
+            if (wants(e)) return std::nullopt;
+            endRead(e);
+        }
+        return ReadResult{readError_, 0};
+    }
+
+    std::size_t tryWrite(std::span<const char> buf, std::error_code& ec) override {
+        // Anything out of the ordinary is left to writeAll, which reports it.
+        std::size_t done = 0;
+        while (done < buf.size() && hs_ == Hs::Done && !closed_ && !broken_) {
+            prepareCall();
+            std::size_t n = 0;
+            const int r = SSL_write_ex(ssl_.get(), buf.data() + done, buf.size() - done, &n);
+            if (r == 1) {
+                done += n;
+                continue;
+            }
+            // On WANT_* OpenSSL expects the same call again, which writeAll makes from `done`.
+            const int e = SSL_get_error(ssl_.get(), r);
+            if (!wants(e)) ec = fail(e, tlsError(TlsErrc::protocol));
+            break;
+        }
+        return done;
+    }
+
     asio::awaitable<std::error_code> shutdownWrite() override {
         if (auto ec = co_await handshake()) co_return ec;
         for (;;) {

@@ -77,6 +77,10 @@ class BufferedOnly final : public Stream {
         return inner_->readSome(buf);
     }
     asio::awaitable<std::error_code> writeAll(std::span<const char> buf) override { return inner_->writeAll(buf); }
+    std::optional<std::pair<std::error_code, std::size_t>> tryReadSome(std::span<char> buf) override {
+        return inner_->tryReadSome(buf);
+    }
+    std::size_t tryWrite(std::span<const char> buf, std::error_code& ec) override { return inner_->tryWrite(buf, ec); }
     asio::awaitable<std::error_code> shutdownWrite() override { return inner_->shutdownWrite(); }
     asio::awaitable<std::error_code> waitReadable() override { return inner_->waitReadable(); }
     bool idle() override { return inner_->idle(); }
