@@ -218,7 +218,8 @@ SslCtxPtr newContext(bool server) {
     defaultSecurity();
     SSL_CTX_set_security_callback(ctx.get(), securityCallback);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+    // A write that has to wait may be finished from a copy of its bytes (the relay's spill).
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Fewer reads from the socket under load; the buffer is still released when it runs empty.
     SSL_CTX_set_read_ahead(ctx.get(), 1);
     SSL_CTX_set_default_read_buffer_len(ctx.get(), 64 * 1024);

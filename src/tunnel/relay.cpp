@@ -325,12 +325,18 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
         pair->closeBoth();
         co_return;
     }
+    std::size_t moved = 0;
     for (;;) {
         if (!woken && src.idle()) {
             armCopy(std::move(pair), upstream);
             co_return;
         }
         woken = false;
+        if (moved >= kBurstBudget) {
+            // Reads and writes that never wait never suspend: let the loop's other tasks run.
+            moved = 0;
+            co_await asio::post(src.socket().get_executor(), asio::use_awaitable);
+        }
         HeldBuffer buf;
         // The awaitable calls only when the stream has to wait: most reads and writes complete at
         // once, and then cost no coroutine frame.
@@ -346,17 +352,66 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
         std::error_code wec;
         const std::size_t w = dst.tryWrite(data, wec);
         if (wec || (w < n && co_await dst.writeAll(data.subspan(w)))) break;
+        moved += n;
     }
     pair->closeBoth();
 }
 
+asio::awaitable<void> writeSpillThenCopy(std::shared_ptr<Pair> p, bool up) {
+    const auto ec = co_await p->dst(up).writeAll(p->spill[up]);
+    p->spill[up] = {};
+    if (ec) {
+        p->closeBoth();
+        co_return;
+    }
+    co_await bufferedCopy(std::move(p), up);
+}
+
+// Rounds of reading and writing a wake-up makes before it leaves the rest to a task.
+constexpr int kWakeRounds = 8;
+
+// A wake-up usually finds one message that both streams take at once: it is moved here, without a
+// task, and a task is started only for what has to wait (a read that cannot complete yet, a full
+// destination, an end of stream to pass on) or after a few rounds of steady traffic.
 void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
     auto p = std::static_pointer_cast<Pair>(std::move(owner));
     if (ec) {
         p->closeBoth();
         return;
     }
-    auto ex = p->src(up).socket().get_executor();
+    Stream& src = p->src(up);
+    Stream& dst = p->dst(up);
+    auto ex = src.socket().get_executor();
+    for (int round = 0; round < kWakeRounds; ++round) {
+        {
+            HeldBuffer buf;
+            auto got = src.tryReadSome(buf.span());
+            // An end of stream, once seen, is seen again by the task's own read.
+            if (!got || (!got->first && got->second == 0)) break;
+            const auto [rec, n] = *got;
+            if (rec) {
+                p->closeBoth();
+                return;
+            }
+            const auto data = buf.span().first(n);
+            std::error_code wec;
+            const std::size_t w = dst.tryWrite(data, wec);
+            if (wec) {
+                p->closeBoth();
+                return;
+            }
+            if (w < n) {
+                // The buffer goes back to the pool here; the rest waits in the pair.
+                p->spill[up].assign(data.begin() + static_cast<std::ptrdiff_t>(w), data.end());
+                asio::co_spawn(ex, writeSpillThenCopy(std::move(p), up), Rethrow);
+                return;
+            }
+        }
+        if (src.idle()) {
+            armCopy(std::move(p), up);
+            return;
+        }
+    }
     asio::co_spawn(ex, bufferedCopy(std::move(p), up, true), Rethrow);
 }
 

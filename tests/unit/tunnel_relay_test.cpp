@@ -119,9 +119,16 @@ class RelayTest : public ::testing::TestWithParam<bool> {
         int client;
         int backend;
     };
-    Ends Relay() {
+    // smallBuffers: the relay's socket to the backend and the backend's own end get the smallest
+    // buffers, so a write towards the backend stops part-way as soon as the backend stops reading.
+    Ends Relay(bool smallBuffers = false) {
         auto [client, in] = TimedPair();
         auto [to, backend] = TimedPair();
+        if (smallBuffers) {
+            const int small = 4096;
+            ::setsockopt(to, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+            ::setsockopt(backend, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        }
         const bool buffered = GetParam();
         OnLoop([&, in = in, to = to] {
             asio::ip::tcp::socket sin(loop_), sto(loop_);
@@ -182,6 +189,27 @@ TEST_P(RelayTest, LargeTransfersBothWaysAtOnceArriveUnchanged) {
     EXPECT_TRUE(okDown);
     EXPECT_TRUE(gotUp == up) << gotUp.size() << " of " << up.size() << " bytes up";
     EXPECT_TRUE(gotDown == down) << gotDown.size() << " of " << down.size() << " bytes down";
+    EXPECT_EQ(Held(), 0u);
+    ::close(client);
+    ::close(backend);
+}
+
+// The direction first idles, so that the burst arrives at a waiting relay, and the backend reads
+// only later: what the backend's end cannot take at once must wait, in order, and nothing is lost.
+TEST_P(RelayTest, BurstIntoAFullDestinationAfterIdlingArrivesWhole) {
+    auto [client, backend] = Relay(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string up = RandomBytes(64 << 10, 7);
+    std::thread w([&, c = client] {
+        EXPECT_TRUE(SendAll(c, up));
+        ::shutdown(c, SHUT_WR);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool ok = false;
+    const std::string got = ReadToEnd(backend, &ok);
+    w.join();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(got == up) << got.size() << " of " << up.size() << " bytes";
     EXPECT_EQ(Held(), 0u);
     ::close(client);
     ::close(backend);
