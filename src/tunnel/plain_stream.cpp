@@ -112,10 +112,11 @@ bool PlainStream::idle() { return peekOne(socket_) < 0 && errno == EAGAIN; }
 
 void PlainStream::whenReadable(Wakeup wake) {
     // Follows idle(), whose peek met EAGAIN.
-    WaitDrained(reactor(), socket_, asio::socket_base::wait_read, [this, wake = std::move(wake)](std::error_code ec) mutable {
-        if (!ec && !socket_.is_open()) ec = asio::error::bad_descriptor;
-        wake(ec);
-    });
+    WaitDrained(reactor(), socket_, asio::socket_base::wait_read,
+                [this, wake = std::move(wake)](std::error_code ec) mutable {
+                    if (!ec && !socket_.is_open()) ec = asio::error::bad_descriptor;
+                    wake(ec);
+                });
 }
 
 void PlainStream::close() {
