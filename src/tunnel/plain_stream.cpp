@@ -21,10 +21,7 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 asio::awaitable<std::pair<std::error_code, std::size_t>> PlainStream::readSome(std::span<char> buf) {
     using Result = std::pair<std::error_code, std::size_t>;
     while (!buf.empty() && socket_.is_open()) {
-        const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n >= 0) co_return Result{std::error_code{}, static_cast<std::size_t>(n)};  // 0: end of stream
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) co_return Result{std::error_code(errno, std::system_category()), 0};
+        if (auto got = tryReadSome(buf)) co_return *got;
         if (auto ec = co_await AwaitDrained(reactor(), socket_, asio::socket_base::wait_read)) co_return Result{ec, 0};
     }
     // An empty buffer, or a closed socket: Asio gives the answer for either.
@@ -36,14 +33,11 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> PlainStream::readSome(s
 asio::awaitable<std::error_code> PlainStream::writeAll(std::span<const char> buf) {
     while (!buf.empty()) {
         if (!socket_.is_open()) co_return asio::error::bad_descriptor;
-        const ssize_t n = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            buf = buf.subspan(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) co_return std::error_code(errno, std::system_category());
-        if (auto ec = co_await AwaitDrained(reactor(), socket_, asio::socket_base::wait_write)) co_return ec;
+        std::error_code ec;
+        buf = buf.subspan(tryWrite(buf, ec));
+        if (ec) co_return ec;
+        if (buf.empty()) break;
+        if (auto wec = co_await AwaitDrained(reactor(), socket_, asio::socket_base::wait_write)) co_return wec;
     }
     co_return std::error_code{};
 }
