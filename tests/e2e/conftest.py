@@ -1,4 +1,5 @@
 """Shared helpers for the black-box tests: the executable, configurations, ports, running daemons."""
+import atexit
 import json
 import os
 import pathlib
@@ -38,11 +39,52 @@ def _unclaimed_ports():
 _PORTS = _unclaimed_ports()
 _handed_out = set()
 _random = random.Random(os.getpid() ^ time.monotonic_ns())
+# Test files run side by side (ctest -j) and draw from the same range: a port is claimed by creating
+# a file named after it here, holding the claimant's process id, and released when that process ends.
+_CLAIMS = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / "ferrimond-test-ports"
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _claim(port):
+    """True when this process now holds the port's claim (taking over one left by a process that ended)."""
+    _CLAIMS.mkdir(mode=0o700, exist_ok=True)
+    path = _CLAIMS / str(port)
+    for _ in range(2):
+        try:
+            fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
+        except FileExistsError:
+            try:
+                holder = int(path.read_text())
+            except (OSError, ValueError):
+                return False  # empty: its claimant is writing it right now
+            if _alive(holder):
+                return False
+            path.unlink(missing_ok=True)
+            continue
+        with os.fdopen(fd, "w") as f:
+            f.write(str(os.getpid()))
+        return True
+    return False
+
+
+@atexit.register
+def _release_claims():
+    for port in _handed_out:
+        (_CLAIMS / str(port)).unlink(missing_ok=True)
 
 
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    """A port that is free now, outside the range of outgoing source ports, never handed out twice by this
-    process; test files running at the same time draw at random from the same range."""
+    """A port that is free now, outside the range of outgoing source ports, and claimed by no other test
+    process running at the same time; never handed out twice by this process."""
     for _ in range(1000):
         port = _random.choice(_PORTS)
         if port in _handed_out:
@@ -52,6 +94,8 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
                 s.bind((host, port))
             except OSError:
                 continue
+        if not _claim(port):
+            continue
         _handed_out.add(port)
         return port
     raise RuntimeError(f"no free port in {_PORTS}")
