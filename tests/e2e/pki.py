@@ -1,10 +1,14 @@
 """Test certificates made at test time with python3-cryptography: CAs, leaves, encrypted keys."""
+import base64
 import datetime
+import hashlib
 import ipaddress
+import re
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 
@@ -28,22 +32,57 @@ class Cert:
     def cert_pem(self):
         return self.cert.public_bytes(serialization.Encoding.PEM).decode()
 
-    def key_pem(self, passphrase=None, form="traditional"):
-        """The key as PEM: "traditional" (PKCS#1/SEC1, legacy DEK-Info when encrypted) or "pkcs8"."""
+    def key_pem(self, passphrase=None, form="traditional", wrong=()):
+        """The key as PEM: "traditional" (PKCS#1/SEC1, legacy DEK-Info when encrypted) or "pkcs8".
+
+        A wrong pass phrase leaves valid block padding once in a few hundred encryptions, and the
+        key then fails as undecodable instead of as a wrong pass phrase. An encrypted key is made
+        again until the empty pass phrase and every other one in `wrong` fail the padding check, so that
+        tests which give wrong pass phrases always see them reported as wrong."""
         fmt = serialization.PrivateFormat.TraditionalOpenSSL if form == "traditional" else serialization.PrivateFormat.PKCS8
         if isinstance(self.key, ed25519.Ed25519PrivateKey):
             fmt = serialization.PrivateFormat.PKCS8
         enc = (serialization.BestAvailableEncryption(passphrase.encode()) if passphrase
                else serialization.NoEncryption())
-        return self.key.private_bytes(serialization.Encoding.PEM, fmt, enc).decode()
+        for _ in range(1000):
+            pem = self.key.private_bytes(serialization.Encoding.PEM, fmt, enc).decode()
+            if not any(legacy_padding_holds(pem, w) for w in ("", *wrong) if w != passphrase):
+                return pem
+        raise AssertionError("no encryption of the key fails the padding check for every wrong pass phrase")
 
-    def write(self, directory, name, passphrase=None, form="traditional"):
+    def write(self, directory, name, passphrase=None, form="traditional", wrong=()):
         """Writes NAME.crt and NAME.key into directory and returns both paths as strings."""
         crt = directory / f"{name}.crt"
         key = directory / f"{name}.key"
         crt.write_text(self.cert_pem())
-        key.write_text(self.key_pem(passphrase, form))
+        key.write_text(self.key_pem(passphrase, form, wrong))
         return str(crt), str(key)
+
+
+_LEGACY_CIPHERS = {"AES-128-CBC": (algorithms.AES, 16), "AES-192-CBC": (algorithms.AES, 24),
+                   "AES-256-CBC": (algorithms.AES, 32)}
+
+
+def legacy_padding_holds(pem, phrase):
+    """Whether decrypting a legacy (DEK-Info) encrypted PEM key with phrase leaves valid block
+    padding; False for any other PEM."""
+    m = re.search(r"^DEK-Info: *([A-Z0-9-]+),([0-9A-Fa-f]+)\s*$", pem, re.M)
+    if not m or m.group(1) not in _LEGACY_CIPHERS:
+        return False
+    algorithm, size = _LEGACY_CIPHERS[m.group(1)]
+    iv = bytes.fromhex(m.group(2))
+    body = pem.split("\n\n", 1)[1].split("-----END", 1)[0]
+    data = base64.b64decode("".join(body.split()))
+    # The key from the pass phrase and the first 8 bytes of the IV, as OpenSSL's EVP_BytesToKey
+    # with MD5 and one round.
+    derived, block = b"", b""
+    while len(derived) < size:
+        block = hashlib.md5(block + phrase.encode() + iv[:8]).digest()
+        derived += block
+    dec = Cipher(algorithm(derived[:size]), modes.CBC(iv)).decryptor()
+    plain = dec.update(data) + dec.finalize()
+    pad = plain[-1]
+    return 1 <= pad <= len(iv) and plain[-pad:] == bytes([pad]) * pad
 
 
 def _name(cn):

@@ -9,6 +9,8 @@ from conftest import free_port, run, write_config
 
 ABORT = "ABORTED: Failed read certiticate or private key files."
 PASS = "open sesame"
+# Every wrong pass phrase the tests give; the key is made so that each fails as wrong.
+WRONG = ("first wrong", "second wrong", "third wrong")
 
 
 def tls_tunnel(certs, ca=None, client_auth=None, connect=None):
@@ -35,7 +37,7 @@ def server():
 def site(tmp_path, server):
     """A configuration directory with certs/server.crt, an encrypted certs/server.key and plain.key."""
     (tmp_path / "certs").mkdir()
-    server.write(tmp_path / "certs", "server", passphrase=PASS)
+    server.write(tmp_path / "certs", "server", passphrase=PASS, wrong=WRONG)
     (tmp_path / "certs" / "plain.key").write_text(server.key_pem())
     return tmp_path
 

@@ -155,7 +155,7 @@ TYPED = ["Typed-Wrong-%n-23", "Typed-Right-41"]
 
 def secret_site(root, right):
     ca = pki.make_ca()
-    pki.make_leaf(ca).write(root, "server", passphrase=right)
+    pki.make_leaf(ca).write(root, "server", passphrase=right, wrong=(CONFIGURED, *TYPED))
     port = free_port()
     cfg = write_config(root / "config.json", {"tunnels": [{
         "listen": {"address": "127.0.0.1", "port": port,
