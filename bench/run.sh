@@ -116,7 +116,22 @@ start_socat() {
     pids+=($!)
     socat TCP-LISTEN:31042,bind=127.0.0.1,fork,reuseaddr TCP:127.0.0.1:$ECHO &
     pids+=($!)
-    proc_pids=""
+    # The CPU figures use the echo listener's process (its connections' processes are reaped by it).
+    proc_pids=$!
+}
+
+# CPU time in clock ticks of a process, its live children and the children it has reaped.
+cpu_ticks() {
+    local total=0 p
+    for p in $1 $(pgrep -P "$1" || true); do
+        total=$((total + $(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13 + $14 + $15}' || echo 0)))
+    done
+    echo "$total"
+}
+HZ=$(getconf CLK_TCK)
+# Microseconds of the target's CPU per unit of work: ticks used, rate per second, seconds.
+per_unit() {
+    awk -v t="$1" -v r="$2" -v s="$3" -v hz="$HZ" 'BEGIN { if (t > 0 && r + 0 > 0) printf "%.1f", t / hz / (r * s) * 1e6; else print "-" }'
 }
 
 # Resident memory of a process and its children, in KiB.
@@ -153,13 +168,22 @@ one_round() {
     local name=$1 sink=${SINKP[$1]} echo=${ECHOP[$1]} f v i=0
     R[$name,t1s]+=" $("$lg" stream 127.0.0.1 "$sink" 1 "$SECONDS_PER_RUN" || echo failed)"
     R[$name,t4s]+=" $("$lg" stream 127.0.0.1 "$sink" 4 "$SECONDS_PER_RUN" || echo failed)"
-    R[$name,cpss]+=" $("$lg" connrate 127.0.0.1 "$echo" 4 "$SECONDS_PER_RUN" || echo failed)"
+    local pid=${PIDS[$1]} t0 t1 rate
+    t0=$(cpu_ticks "$pid")
+    rate=$("$lg" connrate 127.0.0.1 "$echo" 4 "$SECONDS_PER_RUN" || echo failed)
+    t1=$(cpu_ticks "$pid")
+    R[$name,cpss]+=" $rate"
+    [[ -n $pid ]] && R[$name,ccpus]+=" $(per_unit $((t1 - t0)) "$rate" "$SECONDS_PER_RUN")"
     sleep 1  # let the closed connections leave the port space
+    t0=$(cpu_ticks "$pid")
     for v in $("$lg" rr 127.0.0.1 "$echo" 100 "$SECONDS_PER_RUN" || echo failed - -); do
         f=(rps p50 p99)
         R[$name,${f[i]}s]+=" $v"
         i=$((i + 1))
     done
+    t1=$(cpu_ticks "$pid")
+    [[ -n $pid ]] && R[$name,rcpus]+=" $(per_unit $((t1 - t0)) "${R[$name,rpss]##* }" "$SECONDS_PER_RUN")"
+    return 0
 }
 for ((r = 0; r < ROUNDS; r++)); do
     echo "bench: round $((r + 1)) of $ROUNDS" >&2
@@ -168,7 +192,7 @@ for ((r = 0; r < ROUNDS; r++)); do
     done
 done
 for name in "${targets[@]}"; do
-    for f in t1 t4 cps rps p50 p99; do
+    for f in t1 t4 cps ccpu rps rcpu p50 p99; do
         R[$name,$f]=$(median <<<"${R[$name,${f}s]:-}")
     done
     R[$name,idle]="n/a"
@@ -200,17 +224,19 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%
 echo
 echo "Loopback, $(nproc) CPUs, ${SECONDS_PER_RUN} s per figure, median of $ROUNDS interleaved rounds; (x.xx) = ratio to a direct connection"
 echo "Idle memory: resident set growth of the proxy's processes per connection, $IDLE idle connections"
-printf '%-10s %18s %18s %16s %16s %9s %9s %14s\n' target "1 stream MiB/s" "4 streams MiB/s" "new conn/s" "req/s (100 c)" "p50 us" "p99 us" "KiB/idle conn"
+echo "CPU us: the proxy's own CPU time (user and system) per new connection and per request, which"
+echo "does not depend on how the two cores were shared with the load generator and the backends"
+printf '%-10s %18s %18s %16s %8s %16s %8s %9s %9s %14s\n' target "1 stream MiB/s" "4 streams MiB/s" "new conn/s" "CPU us" "req/s (100 c)" "CPU us" "p50 us" "p99 us" "KiB/idle conn"
 for name in direct ferrimond haproxy nginx socat; do
-    printf '%-10s %10s (%5s) %10s (%5s) %8s (%5s) %8s (%5s) %9s %9s %14s\n' "$name" \
+    printf '%-10s %10s (%5s) %10s (%5s) %8s (%5s) %8s %8s (%5s) %8s %9s %9s %14s\n' "$name" \
         "${R[$name,t1]}" "$(ratio "${R[$name,t1]}" "${R[direct,t1]}")" \
         "${R[$name,t4]}" "$(ratio "${R[$name,t4]}" "${R[direct,t4]}")" \
-        "${R[$name,cps]}" "$(ratio "${R[$name,cps]}" "${R[direct,cps]}")" \
-        "${R[$name,rps]}" "$(ratio "${R[$name,rps]}" "${R[direct,rps]}")" \
+        "${R[$name,cps]}" "$(ratio "${R[$name,cps]}" "${R[direct,cps]}")" "${R[$name,ccpu]}" \
+        "${R[$name,rps]}" "$(ratio "${R[$name,rps]}" "${R[direct,rps]}")" "${R[$name,rcpu]}" \
         "${R[$name,p50]}" "${R[$name,p99]}" "${R[$name,idle]}"
 done
 echo
-echo "ferrimond against the best peer (throughput and rates: >1 is better; memory: <1 is better):"
+echo "ferrimond against the best peer (throughput and rates: >1 is better; CPU and memory: <1 is better):"
 best() { # best peer value of a figure; $2 = max or min
     for n in haproxy nginx socat; do echo "${R[$n,$1]}"; done | grep -E '^[0-9.]+$' |
         awk -v m="$2" 'NR == 1 || (m == "max" && $1 > b) || (m == "min" && $1 < b) { b = $1 } END { print b }'
@@ -218,4 +244,6 @@ best() { # best peer value of a figure; $2 = max or min
 for f in t1 t4 cps rps; do
     printf '  %-4s %s\n' "$f" "$(ratio "${R[ferrimond,$f]}" "$(best $f max)")"
 done
-printf '  %-4s %s\n' idle "$(ratio "${R[ferrimond,idle]}" "$(best idle min)")"
+for f in ccpu rcpu idle; do
+    printf '  %-4s %s\n' "$f" "$(ratio "${R[ferrimond,$f]}" "$(best $f min)")"
+done

@@ -364,7 +364,13 @@ one_round() {
         rsa=$(handshakes $((base + 2)) "$pid" || echo "- - -")
         bulk=$("$lg" stream-tls 127.0.0.1 $((base + 3)) 1 "$SECS" || echo -)
         if ((ORIGIN[$name])); then
+            local t0 t1
+            t0=$(cpu_ticks "$pid")
             rr=$("$lg" rr 127.0.0.1 $((base + 4)) $RR_CONNS "$SECS" || echo "- - -")
+            t1=$(cpu_ticks "$pid")
+            # Microseconds of the target's CPU per request.
+            R[$name,rrcpus]+=" $(awk -v t="$((t1 - t0))" -v hz="$HZ" -v r="${rr%% *}" -v s="$SECS" \
+                'BEGIN { if (t > 0 && r + 0 > 0) printf "%.1f", t / hz / (r * s) * 1e6; else print "-" }')"
         fi
     fi
     local f v i=0
@@ -383,7 +389,7 @@ for ((r = 0; r < ROUNDS; r++)); do
     done
 done
 for name in "${order[@]}"; do
-    for f in ec eccpu eccli rsa rsacpu rsacli bulk rps p50 p99; do
+    for f in ec eccpu eccli rsa rsacpu rsacli bulk rps rrcpu p50 p99; do
         R[$name,$f]=$(median <<<"${R[$name,${f}s]:-}")
     done
 done
@@ -410,18 +416,19 @@ echo "Handshakes: full TLS 1.3 handshakes/s from $HS_THREADS x $HS_CONNS concurr
 echo "  with [handshakes per CPU-second of the target's processes]."
 echo "Limit (openssl speed, signatures/s): ECDSA P-256 $ec1 on 1 CPU, $ecn on $(nproc); RSA-2048 $rsa1 on 1 CPU, $rsan on $(nproc)."
 echo "direct: loadgen's one-thread TLS echo server reached by TLS clients (bare OpenSSL, no relay)."
-echo "req/s: $RR_CONNS plain connections through the target to a TLS echo backend (direct: TLS clients to the backend)."
+echo "req/s: $RR_CONNS plain connections through the target to a TLS echo backend (direct: TLS clients to the backend),"
+echo "  with [microseconds of the target's CPU per request]."
 echo "Idle: resident set growth of the target's processes per idle TLS connection, $IDLE connections."
-printf '%-10s %18s %18s %10s %20s %10s\n' target "ECDSA hs/s [/CPU-s]" "RSA hs/s [/CPU-s]" "bulk MiB/s" "req/s (p50/p99 us)" "KiB/idle"
-printf '%-10s %18s %18s %10s %20s %10s\n' limit "$ecn [$ec1]" "$rsan [$rsa1]" - - -
+printf '%-10s %18s %18s %10s %28s %10s\n' target "ECDSA hs/s [/CPU-s]" "RSA hs/s [/CPU-s]" "bulk MiB/s" "req/s (p50/p99 us) [CPU us]" "KiB/idle"
+printf '%-10s %18s %18s %10s %28s %10s\n' limit "$ecn [$ec1]" "$rsan [$rsa1]" - - -
 for name in direct "${names[@]}"; do
     if [[ -n ${R[$name,failed]:-} ]]; then
         printf '%-10s %s\n' "$name" "failed to start or to finish (see the messages above)"
         continue
     fi
     rr="$(v "$name,rps")"
-    [[ $rr == - ]] || rr="$rr ($(v "$name,p50")/$(v "$name,p99"))"
-    printf '%-10s %18s %18s %10s %20s %10s\n' "$name" \
+    [[ $rr == - ]] || rr="$rr ($(v "$name,p50")/$(v "$name,p99")) [$(v "$name,rrcpu")]"
+    printf '%-10s %18s %18s %10s %28s %10s\n' "$name" \
         "$(v "$name,ec") [$(v "$name,eccpu")]" "$(v "$name,rsa") [$(v "$name,rsacpu")]" \
         "$(v "$name,bulk")" "$rr" "$(v "$name,idle")"
 done
@@ -433,11 +440,13 @@ printf 'loadgen'"'"'s own CPU ms per handshake (ECDSA / RSA):'
 for name in direct "${names[@]}"; do printf ' %s %s / %s;' "$name" "$(v "$name,eccli")" "$(v "$name,rsacli")"; done
 echo
 echo
-echo "ferrimond against the best peer (rates: >1 is better; memory: <1 is better) and against the limit:"
+echo "ferrimond against the best peer (rates: >1 is better; CPU and memory: <1 is better) and against the limit:"
 for f in ec eccpu rsa rsacpu bulk rps; do
     printf '  %-7s %s\n' "$f" "$(ratio "$(v ferrimond,$f)" "$(best $f max)")"
 done
-printf '  %-7s %s\n' idle "$(ratio "$(v ferrimond,idle)" "$(best idle min)")"
+for f in rrcpu idle; do
+    printf '  %-7s %s\n' "$f" "$(ratio "$(v ferrimond,$f)" "$(best $f min)")"
+done
 printf '  %-7s %s of %s signatures/s on %s CPUs; per CPU-second %s of one CPU\n' "ec" \
     "$(ratio "$(v ferrimond,ec)" "$ecn")" "$ecn" "$(nproc)" "$(ratio "$(v ferrimond,eccpu)" "$ec1")"
 printf '  %-7s %s of %s signatures/s on %s CPUs; per CPU-second %s of one CPU\n' "rsa" \

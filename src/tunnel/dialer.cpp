@@ -53,6 +53,7 @@ asio::awaitable<std::error_code> connectTuned(asio::ip::tcp::socket& sock, const
     if (ec) co_return ec;
     if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
     if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
+    WatchPeerEndWithNextWait(sock);
     auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, kNoThrow);
     if (wec) co_return wec;
     int err = 0;

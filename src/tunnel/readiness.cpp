@@ -1,11 +1,27 @@
 // Drained waits and adopted descriptors.
 #include "tunnel/readiness.hpp"
 
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 
 namespace ferri {
+
+namespace readiness_detail {
+template struct Reach<EpollFd, &asio::detail::epoll_reactor::epoll_fd_>;
+template struct Reach<RegisteredEvents, &asio::detail::epoll_reactor::descriptor_state::registered_events_>;
+template struct Reach<TaskResult, &asio::detail::scheduler_operation::task_result_>;
+}  // namespace readiness_detail
+
+namespace {
+
+using readiness_detail::SocketAccess;
+
+// What Asio registers every socket with, plus the peer's end of stream and writability.
+constexpr uint32_t kWatched = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET | EPOLLRDHUP;
+
+}  // namespace
 
 asio::detail::epoll_reactor& ReactorOf(const asio::any_io_executor& ex) {
     return asio::use_service<asio::detail::epoll_reactor>(asio::query(ex, asio::execution::context));
@@ -17,6 +33,38 @@ asio::awaitable<std::error_code> AwaitDrained(asio::detail::epoll_reactor& react
     auto [ec] = co_await asio::async_initiate<decltype(kNoThrow), void(std::error_code)>(
         [&reactor, &s, what](auto handler) { WaitDrained(reactor, s, what, std::move(handler)); }, kNoThrow);
     co_return ec;
+}
+
+std::error_code WatchPeerEnd(asio::detail::epoll_reactor& reactor, asio::ip::tcp::socket& s) {
+    auto& impl = SocketAccess::impl(s);
+    auto* state = impl.reactor_data_;
+    if (state == nullptr) return asio::error::bad_descriptor;
+    uint32_t& registered = state->*get(readiness_detail::RegisteredEvents{});
+    if ((registered & kWatched) == kWatched) return {};
+    epoll_event ev{};
+    ev.events = kWatched;
+    ev.data.ptr = state;
+    if (::epoll_ctl(reactor.*get(readiness_detail::EpollFd{}), EPOLL_CTL_MOD, impl.socket_, &ev) != 0) {
+        return {errno, std::system_category()};
+    }
+    registered = kWatched;
+    return {};
+}
+
+void WatchPeerEndWithNextWait(asio::ip::tcp::socket& s) {
+    auto* state = SocketAccess::impl(s).reactor_data_;
+    if (state != nullptr && (state->*get(readiness_detail::RegisteredEvents{})) != 0) {
+        state->*get(readiness_detail::RegisteredEvents{}) |= EPOLLRDHUP;
+    }
+}
+
+bool PeerEndMayBeCollected(asio::ip::tcp::socket& s) {
+    auto* state = SocketAccess::impl(s).reactor_data_;
+    if (state == nullptr || (state->*get(readiness_detail::RegisteredEvents{}) & EPOLLRDHUP) == 0) return true;
+    // The events of the socket's last collection by the loop; the descriptor state derives from
+    // Asio's operation privately, which only a C-style cast may convert.
+    const auto* op = (const asio::detail::scheduler_operation*)state;
+    return (op->*get(readiness_detail::TaskResult{}) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
 }
 
 asio::ip::tcp::socket AdoptSocket(const asio::any_io_executor& loop, const asio::ip::tcp& protocol, int fd,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <cstdint>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -72,6 +73,25 @@ void StartDrainedWait(asio::detail::epoll_reactor& reactor, int fd,
     op->queued();
 }
 
+// Reaches members Asio keeps private: an explicit instantiation may name any member, and the friend
+// function it defines hands out the member pointer.
+template <class Tag, typename Tag::type Member>
+struct Reach {
+    friend typename Tag::type get(Tag) { return Member; }
+};
+struct EpollFd {
+    using type = int asio::detail::epoll_reactor::*;
+    friend type get(EpollFd);
+};
+struct RegisteredEvents {
+    using type = uint32_t asio::detail::epoll_reactor::descriptor_state::*;
+    friend type get(RegisteredEvents);
+};
+struct TaskResult {
+    using type = unsigned int asio::detail::scheduler_operation::*;
+    friend type get(TaskResult);
+};
+
 }  // namespace readiness_detail
 
 // The reactor of a loop. The lookup takes the loop's service registry lock: do it once per
@@ -94,6 +114,25 @@ void WaitDrained(asio::detail::epoll_reactor& reactor, asio::ip::tcp::socket& s,
 // to itself.
 asio::awaitable<std::error_code> AwaitDrained(asio::detail::epoll_reactor& reactor, asio::ip::tcp::socket& s,
                                               asio::socket_base::wait_type what);
+
+// A short read drains a socket, but an end of stream or an error that came with the bytes raises no
+// new edge once the loop has collected it: the next read has to see it. With the peer's end of
+// stream among the events a socket reports (EPOLLRDHUP), what the loop collected last tells the two
+// cases apart, and a short read needs no second read that meets EAGAIN.
+//
+// WatchPeerEnd asks for EPOLLRDHUP, and for writability from the start (so that no later write
+// wait re-arms the registration): one epoll_ctl, none if already asked. Call on the socket's loop.
+std::error_code WatchPeerEnd(asio::detail::epoll_reactor& reactor, asio::ip::tcp::socket& s);
+// The same for a socket whose very next step is Asio's own async_wait for writing, which re-arms
+// the registration anyway: the re-arm asks for EPOLLRDHUP too, at no extra call. Nothing may come
+// in between, since the socket counts as watched from here on.
+void WatchPeerEndWithNextWait(asio::ip::tcp::socket& s);
+// After a short read on this loop: true when a wait on the drained socket might never end because
+// the loop has already collected the peer's end of stream, a hang-up or an error (or EPOLLRDHUP was
+// not asked for), so the socket must be read again. False means any end of stream still to come
+// raises a new edge: either it arrived after the loop last collected the socket's events, and then
+// the socket is queued to be collected again, or it did not arrive at all.
+bool PeerEndMayBeCollected(asio::ip::tcp::socket& s);
 
 // Wraps a descriptor this process has just made with SOCK_NONBLOCK (accept4, socket) in a socket on
 // `loop`: registered with its reactor, known to Asio as non-blocking (no ioctl on the first

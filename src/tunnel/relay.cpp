@@ -182,9 +182,8 @@ asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up);
 
 // Moves what is waiting on one direction's source to its destination, then arranges to be called
 // again: when the source is readable, when the destination can take more, or soon (budget spent).
-// Every wait follows an EAGAIN on the socket it waits for, so it is a drained wait and costs no
-// system call. A short read is not enough: an end of stream or a reset that came with the bytes
-// raises no new edge, so the next read must see it (or EAGAIN).
+// Every wait follows an EAGAIN on the socket it waits for, or a short read with no end of stream
+// collected for it yet (PeerEndMayBeCollected), so it is a drained wait and costs no system call.
 void pump(const std::shared_ptr<Pair>& p, bool up) {
     Stream& src = p->src(up);
     Stream& dst = p->dst(up);
@@ -253,6 +252,11 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
             }
             moved += static_cast<std::size_t>(m);
             bulk = n == static_cast<ssize_t>(sizeof(tStage));
+            if (!bulk && pending == 0 && !PeerEndMayBeCollected(src.socket())) {
+                // The short read drained the source, and whatever comes next raises a new edge.
+                WaitDrained(*p->reactor, src.socket(), asio::socket_base::wait_read, Resume{p, up});
+                return;
+            }
             continue;
         }
         if (!pipe.ok()) pipe = takePipe();
@@ -443,6 +447,9 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
         blockSigpipeOnThisThread();
         // Started through the loop, so that pipeAndClose returns before any byte moves.
         asio::post(ex, [pair = std::move(pair)] {
+            // Without it, every short read is followed by one that meets EAGAIN.
+            WatchPeerEnd(*pair->reactor, pair->in->socket());
+            WatchPeerEnd(*pair->reactor, pair->to->socket());
             pump(pair, false);
             pump(pair, true);
         });

@@ -231,6 +231,41 @@ TEST_P(RelayTest, ClientThatHalfClosesGetsTheWholeAnswer) {
     ::close(client);
 }
 
+// A short read drains a socket, so the relay may wait after it without reading again; an end of
+// stream that came with the bytes, or just after them, must still be seen. The gap between the
+// last bytes and the end varies from none to well after the relay has passed the bytes on.
+TEST_P(RelayTest, EndOfStreamRightAfterSmallMessagesIsPassedOn) {
+    for (int round = 0; round < 60; ++round) {
+        auto [client, backend] = Relay();
+        const std::string request = "request " + std::to_string(round);
+        const std::string answer = "answer " + std::to_string(round);
+        ASSERT_TRUE(SendAll(client, request));
+        const int gap = round % 3;
+        if (gap == 1) std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 7)));
+        if (gap == 2) {
+            // The relay has passed the request on and waits for more from the client.
+            std::string got(request.size(), '\0');
+            ASSERT_EQ(::recv(backend, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+            ASSERT_EQ(got, request);
+        }
+        ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+        pollfd p{backend, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "round " << round << ": the end of stream did not arrive";
+        bool ok = false;
+        EXPECT_EQ(ReadToEnd(backend, &ok), gap == 2 ? "" : request) << "round " << round;
+        EXPECT_TRUE(ok);
+        // The same the other way: an answer and the backend's end right behind it.
+        ASSERT_TRUE(SendAll(backend, answer));
+        ASSERT_EQ(::shutdown(backend, SHUT_WR), 0);
+        p = {client, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "round " << round << ": the answer did not arrive";
+        EXPECT_EQ(ReadToEnd(client, &ok), answer) << "round " << round;
+        EXPECT_TRUE(ok);
+        ::close(client);
+        ::close(backend);
+    }
+}
+
 TEST_P(RelayTest, BackendThatAnswersAndClosesEndsThePair) {
     auto [client, backend] = Relay();
     const std::string answer = RandomBytes(1 << 20, 4);
