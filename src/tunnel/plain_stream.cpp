@@ -46,6 +46,7 @@ std::optional<std::pair<std::error_code, std::size_t>> PlainStream::tryReadSome(
     if (buf.empty() || !socket_.is_open()) return std::nullopt;
     for (;;) {
         const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        shortRead_ = n > 0 && static_cast<std::size_t>(n) < buf.size();
         if (n >= 0) return std::pair{std::error_code{}, static_cast<std::size_t>(n)};
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return std::nullopt;
@@ -104,8 +105,15 @@ asio::awaitable<std::error_code> PlainStream::waitReadable() {
 
 bool PlainStream::idle() { return peekOne(socket_) < 0 && errno == EAGAIN; }
 
+bool PlainStream::drained() {
+    if (!shortRead_ || !socket_.is_open()) return false;
+    // Asked once per connection, and only of one that reads in small pieces.
+    if (!watched_) watched_ = !WatchPeerEnd(reactor(), socket_);
+    return watched_ && !PeerEndMayBeCollected(socket_);
+}
+
 void PlainStream::whenReadable(Wakeup wake) {
-    // Follows idle(), whose peek met EAGAIN.
+    // Follows idle(), whose peek met EAGAIN, or drained().
     WaitDrained(reactor(), socket_, asio::socket_base::wait_read,
                 [this, wake = std::move(wake)](std::error_code ec) mutable {
                     if (!ec && !socket_.is_open()) ec = asio::error::bad_descriptor;

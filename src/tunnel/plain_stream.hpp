@@ -19,6 +19,7 @@ class PlainStream final : public Stream {
     asio::awaitable<std::error_code> shutdownWrite() override;
     asio::awaitable<std::error_code> waitReadable() override;
     bool idle() override;
+    bool drained() override;
     void whenReadable(Wakeup wake) override;
     void close() override;
     asio::ip::tcp::socket& socket() override { return socket_; }
@@ -29,6 +30,8 @@ class PlainStream final : public Stream {
 
     asio::ip::tcp::socket socket_;
     asio::detail::epoll_reactor* reactor_ = nullptr;  // the loop's, taken on the first wait
+    bool shortRead_ = false;                          // the last read returned less than asked
+    bool watched_ = false;                            // the socket reports the peer's end of stream
 };
 
 inline std::unique_ptr<Stream> MakePlainStream(asio::ip::tcp::socket socket) {

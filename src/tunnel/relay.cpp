@@ -330,12 +330,15 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
         co_return;
     }
     std::size_t moved = 0;
+    // The last round read and wrote without waiting: drained() may answer for the source.
+    bool justRead = false;
     for (;;) {
-        if (!woken && src.idle()) {
+        if (!woken && ((justRead && src.drained()) || src.idle())) {
             armCopy(std::move(pair), upstream);
             co_return;
         }
         woken = false;
+        justRead = false;
         if (moved >= kBurstBudget) {
             // Reads and writes that never wait never suspend: let the loop's other tasks run.
             moved = 0;
@@ -356,6 +359,7 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
         std::error_code wec;
         const std::size_t w = dst.tryWrite(data, wec);
         if (wec || (w < n && co_await dst.writeAll(data.subspan(w)))) break;
+        justRead = w == n;
         moved += n;
     }
     pair->closeBoth();
@@ -411,7 +415,7 @@ void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
                 return;
             }
         }
-        if (src.idle()) {
+        if (src.drained() || src.idle()) {
             armCopy(std::move(p), up);
             return;
         }

@@ -45,6 +45,11 @@ class Stream {
     // for that. False when bytes, the end of the stream or an error are already there, or when the
     // stream has work that needs a task first (a TLS handshake still to run).
     virtual bool idle() = 0;
+    // Asked right after a read that returned bytes, with nothing run on the loop since (no wait,
+    // no other task): true when that read drained the socket and left nothing a wait would miss,
+    // so that whenReadable() may follow at once, as after idle() saying true, without a call that
+    // meets EAGAIN. False tells nothing.
+    virtual bool drained() { return false; }
     // Calls wake from the loop once a read would make progress (or with the wait's error), holding
     // no coroutine frame meanwhile: an idle connection then costs one pending socket wait. Meant to
     // follow idle() saying true with nothing done on the stream in between; the wait starts from

@@ -2,6 +2,7 @@
 // whenever OpenSSL wants to read or write.
 #include "tunnel/tls_stream.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -49,7 +50,11 @@ class TlsStream final : public Stream {
     bool attach() {
         std::error_code ec;
         socket_.non_blocking(true, ec);
-        return !ec && SSL_set_fd(ssl_.get(), socket_.native_handle()) == 1;
+        if (ec || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) return false;
+        BIO* bio = SSL_get_rbio(ssl_.get());
+        BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
+        BIO_set_callback_ex(bio, &TlsStream::onBio);
+        return true;
     }
 
     SSL* ssl() { return ssl_.get(); }
@@ -190,6 +195,15 @@ class TlsStream final : public Stream {
         }
     }
 
+    bool drained() override {
+        // A record's bytes came from one short read of the socket and OpenSSL holds nothing more.
+        if (hs_ != Hs::Done || closed_ || readEnded_ || !shortRead_ || SSL_has_pending(ssl_.get())) return false;
+        if (!watched_) watched_ = !WatchPeerEnd(*reactor_, socket_);
+        if (!watched_ || PeerEndMayBeCollected(socket_)) return false;
+        idleWant_ = SSL_ERROR_WANT_READ;
+        return true;
+    }
+
     bool idle() override {
         idleWant_ = hs_ == Hs::Done && !closed_ ? probe() : 0;
         return idleWant_ != 0;
@@ -200,7 +214,8 @@ class TlsStream final : public Stream {
             asio::post(socket_.get_executor(), [wake = std::move(wake), ec = closedError()]() mutable { wake(ec); });
             return;
         }
-        // Right after idle() the peek it made stands: a second one would only meet EAGAIN again.
+        // Right after idle() (or drained()) the peek it made stands: a second one would only meet
+        // EAGAIN again.
         const int e = idleWant_ != 0 ? idleWant_ : probe();
         idleWant_ = 0;
         if (e == 0) {
@@ -351,6 +366,15 @@ class TlsStream final : public Stream {
         }
     }
 
+    // Notes whether OpenSSL's last read of the socket returned less than it asked for.
+    static long onBio(BIO* bio, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
+        if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+            auto* self = reinterpret_cast<TlsStream*>(BIO_get_callback_arg(bio));
+            self->shortRead_ = ret > 0 && processed != nullptr && *processed < len;
+        }
+        return ret;
+    }
+
     asio::ip::tcp::socket socket_;
     asio::detail::epoll_reactor* reactor_;  // the loop's, for waits after the handshake
     std::shared_ptr<const void> owner_;     // the context and whatever its callbacks reach
@@ -366,6 +390,8 @@ class TlsStream final : public Stream {
     bool readEnded_ = false;
     bool broken_ = false;
     bool closed_ = false;
+    bool shortRead_ = false;  // OpenSSL's last read of the socket returned less than asked
+    bool watched_ = false;    // the socket reports the peer's end of stream
 };
 
 }  // namespace

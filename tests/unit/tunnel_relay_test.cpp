@@ -84,6 +84,7 @@ class BufferedOnly final : public Stream {
     asio::awaitable<std::error_code> shutdownWrite() override { return inner_->shutdownWrite(); }
     asio::awaitable<std::error_code> waitReadable() override { return inner_->waitReadable(); }
     bool idle() override { return inner_->idle(); }
+    bool drained() override { return inner_->drained(); }
     void whenReadable(Wakeup wake) override { inner_->whenReadable(std::move(wake)); }
     void close() override { inner_->close(); }
     asio::ip::tcp::socket& socket() override { return inner_->socket(); }
@@ -232,35 +233,50 @@ TEST_P(RelayTest, ClientThatHalfClosesGetsTheWholeAnswer) {
 }
 
 // A short read drains a socket, so the relay may wait after it without reading again; an end of
-// stream that came with the bytes, or just after them, must still be seen. The gap between the
-// last bytes and the end varies from none to well after the relay has passed the bytes on.
+// stream that came with the bytes, or just after them, must still be seen. The loop is held while
+// the bytes and the end arrive together, or while only the bytes do; or the end comes once the
+// relay has passed the bytes on and waits again.
 TEST_P(RelayTest, EndOfStreamRightAfterSmallMessagesIsPassedOn) {
-    for (int round = 0; round < 60; ++round) {
+    enum Gap { Together, EndAfterRelease, EndAfterPassedOn };
+    for (int round = 0; round < 30; ++round) {
+        const Gap gap = static_cast<Gap>(round % 3);
         auto [client, backend] = Relay();
-        const std::string request = "request " + std::to_string(round);
-        const std::string answer = "answer " + std::to_string(round);
-        ASSERT_TRUE(SendAll(client, request));
-        const int gap = round % 3;
-        if (gap == 1) std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 7)));
-        if (gap == 2) {
-            // The relay has passed the request on and waits for more from the client.
-            std::string got(request.size(), '\0');
-            ASSERT_EQ(::recv(backend, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
-            ASSERT_EQ(got, request);
+        // A first message each way, so that the relay has read each side in small pieces before.
+        for (auto [from, to] : {std::pair{client, backend}, std::pair{backend, client}}) {
+            ASSERT_TRUE(SendAll(from, "hello"));
+            std::string got(5, '\0');
+            ASSERT_EQ(::recv(to, got.data(), got.size(), MSG_WAITALL), 5);
         }
-        ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
-        pollfd p{backend, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "round " << round << ": the end of stream did not arrive";
-        bool ok = false;
-        EXPECT_EQ(ReadToEnd(backend, &ok), gap == 2 ? "" : request) << "round " << round;
-        EXPECT_TRUE(ok);
-        // The same the other way: an answer and the backend's end right behind it.
-        ASSERT_TRUE(SendAll(backend, answer));
-        ASSERT_EQ(::shutdown(backend, SHUT_WR), 0);
-        p = {client, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "round " << round << ": the answer did not arrive";
-        EXPECT_EQ(ReadToEnd(client, &ok), answer) << "round " << round;
-        EXPECT_TRUE(ok);
+        for (auto [from, to] : {std::pair{client, backend}, std::pair{backend, client}}) {
+            const std::string message = "message " + std::to_string(round);
+            std::promise<void> release;
+            std::promise<void> held;
+            if (gap != EndAfterPassedOn) {
+                asio::post(loop_, [&] {
+                    held.set_value();
+                    release.get_future().wait();
+                });
+                held.get_future().wait();
+            }
+            ASSERT_TRUE(SendAll(from, message));
+            if (gap == EndAfterPassedOn) {
+                std::string got(message.size(), '\0');
+                ASSERT_EQ(::recv(to, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+                ASSERT_EQ(got, message);
+            }
+            if (gap == Together) {
+                ASSERT_EQ(::shutdown(from, SHUT_WR), 0);
+                release.set_value();
+            } else {
+                if (gap == EndAfterRelease) release.set_value();
+                ASSERT_EQ(::shutdown(from, SHUT_WR), 0);
+            }
+            pollfd p{to, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1) << "round " << round << ": the end of stream did not arrive";
+            bool ok = false;
+            EXPECT_EQ(ReadToEnd(to, &ok), gap == EndAfterPassedOn ? "" : message) << "round " << round;
+            EXPECT_TRUE(ok);
+        }
         ::close(client);
         ::close(backend);
     }
