@@ -241,6 +241,53 @@ asio::awaitable<void> idleWaitWakesForDataNotBefore(TlsStreamTest& t) {
 
 TEST_F(TlsStreamTest, IdleWaitWakesForDataNotBefore) { runBody(idleWaitWakesForDataNotBefore); }
 
+// drained() after a read that emptied the socket: a wait then sleeps until the peer sends. Once the
+// loop has collected the peer's end of stream along with the next record, the record's short read
+// no longer counts as drained, so the end is read rather than waited for.
+asio::awaitable<void> drainedOnlyWhileNoEndIsCollected(TlsStreamTest& t) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await connectPair(t.tls);
+    Stream& server = *pair.server;
+    auto handshake = [&]() -> asio::awaitable<std::unique_ptr<Stream>> {
+        co_return co_await t.clientOver(std::move(pair.client));
+    };
+    auto [client, hs] = co_await (handshake() && server.handshake());
+    EXPECT_FALSE(hs);
+    if (!client) co_return;
+
+    const std::string one = "one";
+    EXPECT_FALSE(co_await client->writeAll(std::span<const char>(one.data(), one.size())));
+    char buf[256];
+    auto [ec, n] = co_await server.readSome(std::span<char>(buf, sizeof buf));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buf, n), one);
+    EXPECT_TRUE(server.drained());
+    auto w = std::make_shared<Woken>(ex);
+    arm(server, w);
+    EXPECT_FALSE(co_await wokenWithin(*w, 300ms)) << "woken with nothing sent";
+
+    // The next record, then the end of the stream without close_notify.
+    const std::string two = "two";
+    EXPECT_FALSE(co_await client->writeAll(std::span<const char>(two.data(), two.size())));
+    client->socket().shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(co_await wokenWithin(*w, 5s));
+    // Lets the loop collect the socket's events again, end of stream included.
+    asio::steady_timer pause(ex, 50ms);
+    co_await pause.async_wait(kNoThrow);
+    auto got = server.tryReadSome(std::span<char>(buf, sizeof buf));
+    EXPECT_TRUE(got.has_value());
+    if (!got) co_return;
+    EXPECT_EQ(std::string(buf, got->second), two);
+    EXPECT_FALSE(server.drained()) << "drained although the end of stream was collected";
+    EXPECT_FALSE(server.idle());
+    auto [ec2, n2] = co_await server.readSome(std::span<char>(buf, sizeof buf));
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(n2, 0u);
+}
+
+TEST_F(TlsStreamTest, DrainedOnlyWhileNoEndIsCollected) { runBody(drainedOnlyWhileNoEndIsCollected); }
+
 asio::awaitable<void> closeEndsAnIdleWait(TlsStreamTest& t) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
