@@ -123,6 +123,7 @@ start_socat() {
 # CPU time in clock ticks of a process, its live children and the children it has reaped.
 cpu_ticks() {
     local total=0 p
+    [[ -n $1 ]] || { echo 0; return; }
     for p in $1 $(pgrep -P "$1" || true); do
         total=$((total + $(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13 + $14 + $15}' || echo 0)))
     done
@@ -195,6 +196,7 @@ for name in "${targets[@]}"; do
     for f in t1 t4 cps ccpu rps rcpu p50 p99; do
         R[$name,$f]=$(median <<<"${R[$name,${f}s]:-}")
     done
+    [[ -n ${PIDS[$name]} ]] || R[$name,ccpu]=- R[$name,rcpu]=-
     R[$name,idle]="n/a"
 done
 
