@@ -254,6 +254,7 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
             bulk = n == static_cast<ssize_t>(sizeof(tStage));
             if (!bulk && pending == 0 && !PeerEndMayBeCollected(src.socket())) {
                 // The short read drained the source, and whatever comes next raises a new edge.
+                givePipe(pipe, true);  // idle connections hold no pipe
                 WaitDrained(*p->reactor, src.socket(), asio::socket_base::wait_read, Resume{p, up});
                 return;
             }
