@@ -105,6 +105,14 @@ class TlsStreamTest : public ::testing::Test {
         co_return r ? std::move(*r) : nullptr;
     }
 
+    // Runs the client's and the server's handshakes together; the client stream, or null.
+    asio::awaitable<std::unique_ptr<Stream>> handshakeBoth(Pair& pair) {
+        using namespace asio::experimental::awaitable_operators;
+        auto [client, hs] = co_await (clientOver(std::move(pair.client)) && pair.server->handshake());
+        EXPECT_FALSE(hs);
+        co_return std::move(client);
+    }
+
     std::shared_ptr<const Tunnel> tunnel;
     std::shared_ptr<ServerTls> tls;
 };
@@ -191,16 +199,11 @@ asio::awaitable<bool> wokenWithin(Woken& w, std::chrono::milliseconds limit) {
 }
 
 asio::awaitable<void> idleWaitWakesForDataNotBefore(TlsStreamTest& t) {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto pair = co_await connectPair(t.tls);
     Stream& server = *pair.server;
     EXPECT_FALSE(server.idle()) << "the handshake still needs a task";
-    auto handshake = [&]() -> asio::awaitable<std::unique_ptr<Stream>> {
-        co_return co_await t.clientOver(std::move(pair.client));
-    };
-    auto [client, hs] = co_await (handshake() && server.handshake());
-    EXPECT_FALSE(hs);
+    auto client = co_await t.handshakeBoth(pair);
     if (!client) co_return;
     EXPECT_TRUE(server.idle());
 
@@ -245,15 +248,10 @@ TEST_F(TlsStreamTest, IdleWaitWakesForDataNotBefore) { runBody(idleWaitWakesForD
 // loop has collected the peer's end of stream along with the next record, the record's short read
 // no longer counts as drained, so the end is read rather than waited for.
 asio::awaitable<void> drainedOnlyWhileNoEndIsCollected(TlsStreamTest& t) {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto pair = co_await connectPair(t.tls);
     Stream& server = *pair.server;
-    auto handshake = [&]() -> asio::awaitable<std::unique_ptr<Stream>> {
-        co_return co_await t.clientOver(std::move(pair.client));
-    };
-    auto [client, hs] = co_await (handshake() && server.handshake());
-    EXPECT_FALSE(hs);
+    auto client = co_await t.handshakeBoth(pair);
     if (!client) co_return;
 
     const std::string one = "one";
@@ -289,14 +287,9 @@ asio::awaitable<void> drainedOnlyWhileNoEndIsCollected(TlsStreamTest& t) {
 TEST_F(TlsStreamTest, DrainedOnlyWhileNoEndIsCollected) { runBody(drainedOnlyWhileNoEndIsCollected); }
 
 asio::awaitable<void> closeEndsAnIdleWait(TlsStreamTest& t) {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto pair = co_await connectPair(t.tls);
-    auto handshake = [&]() -> asio::awaitable<std::unique_ptr<Stream>> {
-        co_return co_await t.clientOver(std::move(pair.client));
-    };
-    auto [client, hs] = co_await (handshake() && pair.server->handshake());
-    EXPECT_FALSE(hs);
+    auto client = co_await t.handshakeBoth(pair);
     if (!client) co_return;
     auto w = std::make_shared<Woken>(ex);
     arm(*pair.server, w);
