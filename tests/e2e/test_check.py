@@ -301,3 +301,28 @@ def test_pkcs8_encrypted_key_takes_its_pass_phrase(site, plain_backend, tls_back
         assert ("WARNING: Failed to load server certificate: server.crt.\n"
                 "         Error: x509: decryption password incorrect (tunnel 0 ") in r.stderr
         assert f"listen side, key file {site}/p8.key).\n" in r.stderr
+
+
+# --- at tunnel start ------------------------------------------------------------------------------
+
+@pytest.mark.timeout(60)
+def test_a_start_warns_about_words_that_mean_nothing_and_runs_as_before(site, plain_backend, daemon_factory):
+    t = {"listen": {"address": "127.0.0.1", "port": free_port(),
+                    "certs": [{"cert": "server.crt", "key": "server.key"}],
+                    "client-auth": " Require ", "client-verify": "pin"},
+         "connect": {"address": "127.0.0.1", "port": plain_backend, "tls": False, "server-verify": "none"}}
+    d = daemon_factory(write_config(site / "config.json", {"tunnels": [t]}))
+    d.wait_for("server-verify")
+    name = label(t)
+    assert (f'WARNING: Tunnel {name}: "client-auth" on the listen side is "require", which is none of no, '
+            "request, any, optional, required; no client certificate is asked for.\n") in d.stderr
+    assert (f'WARNING: Tunnel {name}: "client-verify" on the listen side is "pin", which is none of cert; '
+            "client certificates are not pinned.\n") in d.stderr
+    assert (f'WARNING: Tunnel {name}: "server-verify" on the connect side is "none", which is none of skip, cert; '
+            "the backend's certificate is verified as usual.\n") in d.stderr
+    # As before: no client certificate is asked for, so a client without one gets through.
+    ctx = ssl.create_default_context(cafile=str(site / "ca.crt"))
+    with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=5) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            assert s.version()
+    assert d.stderr.count("WARNING") == 3

@@ -92,7 +92,7 @@ def test_three_wrong_pass_phrases_fail_after_two_prompts(site):
             f"{label(t)}, listen side, key file {site}/certs/server.key).\n") in r.stderr
     assert r.stderr.rstrip().endswith(ABORT)
     assert_no_secret(r.stdout, r.stderr)
-    assert "wrong" not in r.stdout + r.stderr
+    assert not any(w in r.stdout + r.stderr for w in WRONG)
 
 
 @pytest.mark.timeout(60)
