@@ -109,8 +109,13 @@ void checkKeys(Report& r, const Config& cfg, const std::string& configPath) {
         const std::string subject = "key " + w.path + " in " + configPath;
         if (w.tunnel >= 0 && static_cast<size_t>(w.tunnel) < cfg.Tunnels.size()) {
             const Tunnel& t = cfg.Tunnels[static_cast<size_t>(w.tunnel)];
-            const std::string side = w.path.find(".connect") != std::string::npos ? "connect" : "listen";
-            r.warning(w.tunnel, Name(t), side, subject, detail);
+            const bool connect = w.path.find(".connect") != std::string::npos;
+            const bool listen = w.path.find(".listen") != std::string::npos;
+            if (connect || listen) {
+                r.warning(w.tunnel, Name(t), connect ? "connect" : "listen", subject, detail);
+            } else {
+                r.warning("Tunnel " + std::to_string(w.tunnel) + " " + Name(t), subject + ": " + detail);
+            }
         } else {
             r.warning("Configuration " + configPath, subject + ": " + detail);
         }
@@ -184,7 +189,7 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
     checkKeys(r, cfg, configPath);
 
     // Files first, so that every pass phrase is asked for before the network is tried.
-    std::vector<bool> loaded(cfg.Tunnels.size());
+    std::vector<bool> connectLoaded(cfg.Tunnels.size(), true);
     for (size_t n = 0; n < cfg.Tunnels.size(); ++n) {
         Tunnel& t = cfg.Tunnels[n];
         const int i = static_cast<int>(n);
@@ -197,8 +202,9 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
             std::string detail = p.plain;
             if (p.raw) detail += " " + p.raw->message;
             r.error(i, label, SideName(p.side), subjectOf(p), detail);
+            if (p.side == Side::Connect) connectLoaded[n] = false;
         };
-        loaded[n] = loadTunnelFiles(t, i, configPath, mono, sink);
+        loadTunnelFiles(t, i, configPath, mono, sink);
     }
 
     for (size_t n = 0; n < cfg.Tunnels.size(); ++n) {
@@ -217,7 +223,7 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
             r.error(i, label, "listen", "endpoint " + Endpoint(t.Listen.Addr, t.Listen.Port), err->message);
         }
         // A dial with credentials that did not load would only repeat their errors.
-        if (loaded[n] || !t.Connect.ConnectTLS) {
+        if (connectLoaded[n]) {
             if (auto err = TestDial(t, DialBudget(t.Connect, dialLimit))) {
                 r.error(i, label, "connect", "backend " + Endpoint(t.Connect.Addr, t.Connect.Port),
                         "test dial failed: " + err->message);

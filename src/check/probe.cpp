@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,9 @@ namespace ferri {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long a test dial waits after a TLS 1.3 handshake for the backend to refuse the client's
+// certificate.
+constexpr auto kVerdictWait = std::chrono::milliseconds(300);
 
 struct Fd {
     int fd = -1;
@@ -113,6 +117,24 @@ std::optional<Error> handshake(int fd, const Tunnel& t, Clock::time_point deadli
         std::string detail = OpenSslErrors();
         if (detail.empty()) detail = why == SSL_ERROR_SYSCALL ? "connection closed by the backend" : "failed";
         return Error{ClientHandshakeError(ssl.get(), check, "tls: handshake " + detail)};
+    }
+    // A TLS 1.3 server judges the client's certificate after the client has finished: its verdict
+    // comes as an alert on the first read. Whatever else comes (tickets, data, the end) is fine.
+    if (SSL_version(ssl.get()) == TLS1_3_VERSION) {
+        const auto verdictBy = std::min(deadline, Clock::now() + kVerdictWait);
+        char byte;
+        for (;;) {
+            ERR_clear_error();
+            size_t got = 0;
+            if (SSL_read_ex(ssl.get(), &byte, 1, &got) == 1) break;
+            const int why = SSL_get_error(ssl.get(), 0);
+            if (why == SSL_ERROR_WANT_READ && waitFor(fd, POLLIN, verdictBy)) continue;
+            if (why == SSL_ERROR_SSL) {
+                const std::string detail = OpenSslErrors();
+                return Error{"tls: the backend refused the handshake: " + (detail.empty() ? "alert" : detail)};
+            }
+            break;
+        }
     }
     SSL_shutdown(ssl.get());  // one try: the backend need not answer
     ERR_clear_error();

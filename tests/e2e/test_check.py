@@ -19,9 +19,12 @@ EXIT_CHECK = 5
 class TlsBackend:
     """Accepts TLS clients with the given certificate and closes them after the handshake."""
 
-    def __init__(self, crt, key):
+    def __init__(self, crt, key, client_ca=None):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(crt, key)
+        if client_ca:
+            self.ctx.verify_mode = ssl.CERT_REQUIRED
+            self.ctx.load_verify_locations(client_ca)
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -51,12 +54,13 @@ def pkis():
     ca = pki.make_ca()
     return {"ca": ca, "server": pki.make_leaf(ca, valid=(-1, 365)), "other": pki.make_leaf(ca, valid=(-1, 365)),
             "expired": pki.make_leaf(ca, valid=(-60, -1)), "soon": pki.make_leaf(ca, valid=(-1, 10)),
-            "stranger": pki.make_leaf(pki.make_ca("Other CA"), valid=(-1, 365))}
+            "stranger": pki.make_leaf(pki.make_ca("Other CA"), valid=(-1, 365)),
+            "client": pki.make_leaf(ca, cn="client", names=(), client=True, valid=(-1, 365))}
 
 
 @pytest.fixture
 def site(tmp_path, pkis):
-    for name in ("server", "other", "expired", "soon", "stranger"):
+    for name in ("server", "other", "expired", "soon", "stranger", "client"):
         pkis[name].write(tmp_path, name)
     pkis["server"].write(tmp_path, "locked", passphrase=PASS)
     (tmp_path / "ca.crt").write_text(pkis["ca"].cert_pem())
@@ -326,3 +330,24 @@ def test_a_start_warns_about_words_that_mean_nothing_and_runs_as_before(site, pl
         with ctx.wrap_socket(raw, server_hostname="localhost") as s:
             assert s.version()
     assert d.stderr.count("WARNING") == 3
+
+
+@pytest.mark.timeout(60)
+def test_the_test_dial_presents_the_client_certificate(site, plain_backend):
+    backend = TlsBackend(str(site / "server.crt"), str(site / "server.key"), client_ca=str(site / "ca.crt"))
+    try:
+        cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": free_port()},
+                            "connect": {"address": "127.0.0.1", "port": backend.port, "timeout": 2, "tls": True,
+                                        "server-name": "localhost", "ca": ["ca.crt"],
+                                        "certs": [{"cert": "client.crt", "key": "client.key"}]}}]}
+        path = write_config(site / "config.json", cfg)
+        r = check(path)
+        assert r.returncode == 0, r.stderr
+        del cfg["tunnels"][0]["connect"]["certs"]
+        r = check(write_config(site / "config.json", cfg))
+    finally:
+        backend.close()
+    assert r.returncode == EXIT_CHECK, r.stderr
+    assert (f"ERROR:   Tunnel 0 {label(cfg['tunnels'][0])}, connect side, backend 127.0.0.1:{backend.port}: "
+            "test dial failed: dial 127.0.0.1:") in r.stderr
+    assert "the backend refused the handshake" in r.stderr
