@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import pki
-from conftest import free_port, run, write_config
+from conftest import free_port, run, wait_port, write_config
 
 PASS = "open sesame"
 EXIT_CHECK = 5
@@ -325,6 +325,7 @@ def test_a_start_warns_about_words_that_mean_nothing_and_runs_as_before(site, pl
     assert (f'WARNING: Tunnel {name}: "server-verify" on the connect side is "none", which is none of skip, cert; '
             "the backend's certificate is verified as usual.\n") in d.stderr
     # As before: no client certificate is asked for, so a client without one gets through.
+    wait_port(t["listen"]["port"])
     ctx = ssl.create_default_context(cafile=str(site / "ca.crt"))
     with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=5) as raw:
         with ctx.wrap_socket(raw, server_hostname="localhost") as s:
