@@ -227,9 +227,20 @@ SslCtxPtr newContext(bool server) {
     return ctx;
 }
 
-Result<OwnCert> loadOwnCert(const CertKeyPair& entry) {
-    auto kp = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
-    if (!kp) return Err(kp.error());
+// The error of a pair that failed, naming the side and the file to blame.
+Error pairError(const Error& err, const CertKeyPair& entry, KeyPairFault fault, std::string_view side,
+                std::string_view label) {
+    const bool key = fault == KeyPairFault::Key;
+    const std::string where = fmt::format("{} side, {} {}", side, key ? "key file" : "certificate file",
+                                          key ? entry.KeyFile : entry.CertFile);
+    if (label.empty()) return Error{fmt::format("{} ({})", err.message, where), err.sys};
+    return Error{fmt::format("{} (tunnel {}, {})", err.message, label, where), err.sys};
+}
+
+Result<OwnCert> loadOwnCert(const CertKeyPair& entry, std::string_view side, std::string_view label = {}) {
+    KeyPairFault fault = KeyPairFault::Key;
+    auto kp = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase, &fault);
+    if (!kp) return Err(pairError(kp.error(), entry, fault, side, label));
     OwnCert c;
     c.leaf = std::move(kp->leaf);
     c.key = std::move(kp->key);
@@ -240,7 +251,8 @@ Result<OwnCert> loadOwnCert(const CertKeyPair& entry) {
     static thread_local SslCtxPtr scratch(SSL_CTX_new(TLS_method()));
     ERR_clear_error();
     if (!scratch || SSL_CTX_use_cert_and_key(scratch.get(), c.leaf.get(), c.key.get(), c.chain.get(), 1) != 1) {
-        return Err(Error{"tls: " + OpenSslErrors()});
+        // Key strength and the certificate's own signature are the certificate's matter.
+        return Err(pairError(Error{"tls: " + OpenSslErrors()}, entry, KeyPairFault::Certificate, side, label));
     }
     return c;
 }
@@ -268,12 +280,14 @@ std::string contentKey(const TCPConnect& c) {
     return key;
 }
 
-std::shared_ptr<ClientContext> buildClientContext(const TCPConnect& c) {
+}  // namespace
+
+std::shared_ptr<ClientContext> BuildClientContext(const TCPConnect& c) {
     auto cc = std::make_shared<ClientContext>();
     cc->verify = c.ServerVerify != "skip";
     cc->pin = c.ServerVerify == "cert";
     for (size_t i = 0; i < c.Certs.size(); ++i) {
-        auto cert = loadOwnCert(c.Certs[i]);
+        auto cert = loadOwnCert(c.Certs[i], "connect");
         if (!cert) {
             cc->certFailures.emplace_back(static_cast<int>(i), cert.error());
             continue;
@@ -300,8 +314,6 @@ std::shared_ptr<ClientContext> buildClientContext(const TCPConnect& c) {
     }
     return cc;
 }
-
-}  // namespace
 
 ClientAuth ParseClientAuth(std::string_view text) {
     std::string t(text);
@@ -400,8 +412,9 @@ CaPool BuildCaPool(const List<CertItem>& items) {
 std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<const Tunnel> tunnel, bool mono) {
     const TCPListen& l = tunnel->Listen;
     out.tunnel = tunnel;
+    const std::string label = Name(*tunnel);
     for (const auto& entry : l.Certs) {
-        auto cert = loadOwnCert(entry);
+        auto cert = loadOwnCert(entry, "listen", label);
         if (CheckError(ErrorOf(cert), false, kWarn, mono, "Failed to load server certificate: %s.", entry.CertFile)) {
             continue;
         }
@@ -488,7 +501,7 @@ Result<std::shared_ptr<const ClientContext>> ClientContextFor(const Tunnel& tunn
         if (auto it = cache.find(key); it != cache.end()) cc = it->second;
     }
     if (!cc) {
-        auto built = buildClientContext(c);
+        auto built = BuildClientContext(c);
         std::lock_guard lock(mu);
         cc = cache.try_emplace(std::move(key), std::move(built)).first->second;
     }

@@ -92,6 +92,10 @@ struct ClientContext {
     ClientContext& operator=(const ClientContext&) = delete;
 };
 
+// Builds the backend's settings afresh, without printing anything or caching them; failures are
+// kept in the record.
+std::shared_ptr<ClientContext> BuildClientContext(const TCPConnect& connect);
+
 // The backend's settings for this connection, printing the build's warnings. Contexts are cached
 // by the content of the connect side.
 Result<std::shared_ptr<const ClientContext>> ClientContextFor(const Tunnel& tunnel, bool mono);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "config/enums.hpp"
 #include "console/status.hpp"
 #include "tunnel/dialer.hpp"
 #include "tunnel/readiness.hpp"
@@ -89,6 +90,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_
     // One read-only copy per tunnel, shared by its connection tasks: nothing writes a record once
     // the tasks run.
     auto t = std::make_shared<const Tunnel>(std::move(tunnel));
+    warnInvalidEnumValues(*t, mono);
     if (t->Connect.ConnectTLS) {
         CheckError(CheckConnectCustom(*t), true, kExitConfig, mono, "Tunnel %s connect settings is invalid.", Name(*t));
     }

@@ -437,14 +437,16 @@ def test_invalid_custom_strings(tmp_path, pki_set):
     r = run(["--foreground", "--mono", "--config", write_config(tmp_path / "l.json", {"tunnels": [listen]})])
     assert r.returncode == 2
     assert (f"ABORTED: Tunnel {label(listen)} listen settings is invalid.\n"
-            "         Error: Unknown custom setting: \"bogus\".\n") in r.stderr
+            "         Error: Unknown custom setting: \"bogus\" (accepted: maxversion, minversion, nextprotos, "
+            "ciphersuites, curvepreferences, sessionticketsdisabled, dynamicrecordsizingdisabled).\n") in r.stderr
 
     conn = {"listen": {"address": "127.0.0.1", "port": free_port()},
             "connect": connect_to(free_port(), tls=True, custom="sessionticketsdisabled:True")}
     r = run(["--foreground", "--mono", "--config", write_config(tmp_path / "c.json", {"tunnels": [conn]})])
     assert r.returncode == 2
     assert (f"ABORTED: Tunnel {label(conn)} connect settings is invalid.\n"
-            "         Error: Invalid custom setting: \"SessionTicketsDisabled: True\".\n") in r.stderr
+            "         Error: Invalid custom setting: \"SessionTicketsDisabled: True\" (accepted: true, false).\n"
+            ) in r.stderr
 
 
 @pytest.mark.timeout(60)
