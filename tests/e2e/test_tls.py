@@ -1,5 +1,6 @@
 """Black-box tests of TLS on both tunnel sides, against Python's ssl module and openssl s_client."""
 import os
+import re
 import shutil
 import socket
 import socketserver
@@ -265,6 +266,58 @@ def test_server_certificate_chosen_by_name_and_signature_algorithms(daemon_facto
         assert "CN = ec" in out.stdout, out.stdout + out.stderr
 
 
+def s_client_subject(port, *args):
+    """The common name of the certificate openssl s_client was served, or None when its handshake failed."""
+    out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", *args], input="",
+                         capture_output=True, text=True, timeout=IO_TIMEOUT)
+    if out.returncode != 0 or "Cipher is (NONE)" in out.stdout:
+        return None
+    m = re.search(r"^subject=.*CN ?= ?([^,/\n]+)", out.stdout, re.M)
+    return m.group(1).strip() if m else None
+
+
+@pytest.mark.timeout(90)
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs openssl s_client")
+def test_server_certificate_chosen_by_what_the_client_can_use(daemon_factory, tmp_path, pki_set, echo):
+    ca = pki_set["ca"]
+    ec = pki.make_leaf(ca, cn="ec")
+    rsa = pki.make_leaf(ca, cn="rsa", kind="rsa")
+    a_ec = pki.make_leaf(ca, cn="a-ec", names=("a.test",))
+    b_ec = pki.make_leaf(ca, cn="b-ec", names=("b.test",))
+    b_rsa = pki.make_leaf(ca, cn="b-rsa", names=("b.test",), kind="rsa")
+    tunnels = {"ec first": [ec, rsa], "rsa first": [rsa, ec], "by name": [a_ec, b_ec, b_rsa]}
+    tunnels = {k: {"listen": tls_listen(tmp_path, certs), "connect": connect_to(echo)} for k, certs in tunnels.items()}
+    start(daemon_factory, tmp_path, list(tunnels.values()))
+    old = ":@SECLEVEL=0"  # OpenSSL's client refuses TLS 1.0 and its SHA-1 signatures otherwise
+    cases = [
+        # (tunnel, s_client arguments, certificate served; None: the handshake fails)
+        ("ec first", ["-tls1_2"], "ec"),
+        ("ec first", ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], "rsa"),
+        ("ec first", ["-tls1_2", "-cipher", "AES128-GCM-SHA256"], "rsa"),  # RSA key exchange
+        ("rsa first", ["-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"], "ec"),
+        ("rsa first", ["-tls1_2", "-sigalgs", "ECDSA+SHA256"], "ec"),
+        # TLS 1.0 lists no signature algorithms: the suites alone decide.
+        ("rsa first", ["-tls1", "-cipher", "ECDHE-ECDSA-AES128-SHA" + old], "ec"),
+        ("ec first", ["-tls1", "-cipher", "ECDHE-RSA-AES128-SHA" + old], "rsa"),
+        ("ec first", ["-tls1", "-cipher", "DEFAULT" + old], "ec"),
+        # TLS 1.3 suites name no key type: the signature algorithms decide.
+        ("ec first", ["-tls1_3", "-sigalgs", "rsa_pss_rsae_sha256"], "rsa"),
+        ("rsa first", ["-tls1_3", "-sigalgs", "ecdsa_secp256r1_sha256"], "ec"),
+        ("rsa first", ["-tls1_3"], "rsa"),
+        # A TLS 1.3 client may offer ECDSA-only suites for TLS 1.2 and still take an RSA key.
+        ("ec first", ["-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-sigalgs", "rsa_pss_rsae_sha256"], "rsa"),
+        ("by name", ["-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], "b-rsa"),
+        ("by name", ["-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"], "b-ec"),
+        ("by name", ["-servername", "b.test", "-tls1_3", "-sigalgs", "rsa_pss_rsae_sha256"], "b-rsa"),
+        ("by name", ["-servername", "a.test", "-tls1_2"], "a-ec"),
+        # Nothing suits: the first entry is served, and this client cannot use it.
+        ("by name", ["-servername", "a.test", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], None),
+    ]
+    for name, args, expected in cases:
+        got = s_client_subject(tunnels[name]["listen"]["port"], *args)
+        assert got == expected, (name, args)
+
+
 @pytest.mark.timeout(60)
 def test_alpn_versions_and_cipher_suites_on_the_listener(daemon_factory, tmp_path, pki_set, echo):
     server = pki_set["server"]
@@ -341,6 +394,8 @@ def test_bad_clients_end_only_their_own_connection(daemon_factory, tmp_path, pki
 def test_backend_verification(daemon_factory, tmp_path, pki_set):
     backend = TlsBackend(server_ctx(pki_set["server"], tmp_path))
     selfsigned = TlsBackend(server_ctx(pki.make_leaf(None, cn="self"), tmp_path, "selfsigned"))
+    # The right name as the common name, without subjectAltName: browsers refuse it, and so does the dial.
+    cn_only = TlsBackend(server_ctx(pki.make_leaf(pki_set["ca"], cn="localhost", names=()), tmp_path, "cn_only"))
     ca = write_pem(tmp_path / "ca.pem", pki_set["ca"])
     other = write_pem(tmp_path / "other.pem", pki_set["other_ca"])
     tunnels = {
@@ -350,19 +405,21 @@ def test_backend_verification(daemon_factory, tmp_path, pki_set):
         "other ca": connect_to(backend.port, tls=True, ca=[other]),
         "skip": connect_to(selfsigned.port, tls=True, ca=[other], **{"server-verify": "Skip"}),
         "self-signed": connect_to(selfsigned.port, tls=True, ca=[ca]),
+        "common name only": connect_to(cn_only.port, tls=True, ca=[ca], **{"server-name": "localhost"}),
     }
     tunnels = {k: {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": c} for k, c in tunnels.items()}
     d = start(daemon_factory, tmp_path, list(tunnels.values()))
     for name in ("by ip", "by name", "skip"):
         assert passes(tunnels[name]["listen"]["port"]), name
     for name, text in (("wrong name", "hostname mismatch"), ("other ca", "unable to get local issuer certificate"),
-                       ("self-signed", "self-signed certificate")):
+                       ("self-signed", "self-signed certificate"), ("common name only", "hostname mismatch")):
         assert not passes(tunnels[name]["listen"]["port"]), name
         d.wait_for(f"WARNING: Failed to dial to backend server: {label(tunnels[name])}.\n"
                    f"         Error: tls: failed to verify certificate: {text}.")
     assert "Falied to load CA certificate file" not in d.stderr
     backend.close()
     selfsigned.close()
+    cn_only.close()
 
 
 @pytest.mark.timeout(60)
