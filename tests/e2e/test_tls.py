@@ -7,6 +7,7 @@ import socketserver
 import ssl
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -569,6 +570,141 @@ def test_bulk_data_and_end_of_stream_through_tls_on_both_sides(daemon_factory, t
         assert bytes(got) == payload
     echo_backend.close()
     sender.close()
+
+
+class EndingPeer:
+    """One TLS connection driven through memory BIOs, so that its end is chosen exactly: close_notify
+    then FIN, or a bare FIN, and the receiving end tells the two apart."""
+
+    def __init__(self, sock, ctx, server_side, host=None):
+        self.sock = sock
+        self.sock.settimeout(IO_TIMEOUT)
+        self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.inc, self.out, server_side=server_side, server_hostname=host)
+        self._until(self.tls.do_handshake)
+
+    def _flush(self):
+        if data := self.out.read():
+            self.sock.sendall(data)
+
+    def _until(self, op):
+        while True:
+            try:
+                result = op()
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                data = self.sock.recv(65536)
+                if not data:
+                    # Not handed to OpenSSL, which would take the connection for broken and
+                    # refuse to send any more on it.
+                    raise EOFError("FIN without close_notify")
+                self.inc.write(data)
+
+    def send(self, data):
+        self.tls.write(data)
+        self._flush()
+
+    def end(self, how):
+        if how == "close_notify":
+            try:
+                self.tls.unwrap()
+            except ssl.SSLWantReadError:
+                pass  # the peer's close_notify is not waited for
+            self._flush()
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def receive(self):
+        """Everything up to the end of the stream, and how it ended: "close_notify" or "bare"."""
+        got = b""
+        while True:
+            try:
+                chunk = self._until(lambda: self.tls.read(65536))
+            except ssl.SSLZeroReturnError:
+                return got, "close_notify"
+            except EOFError:
+                return got, "bare"
+            if not chunk:  # what the ssl module makes of a close_notify
+                return got, "close_notify"
+            got += chunk
+
+
+@pytest.mark.timeout(90)
+def test_end_of_stream_passed_on_as_it_came(daemon_factory, tmp_path, pki_set):
+    """A close_notify is passed on as one and a bare FIN as a bare FIN, both ways through TLS on both
+    sides, while the other direction keeps running; a plain FIN reaches a TLS peer as close_notify."""
+    ca = write_pem(tmp_path / "ca.pem", pki_set["ca"])
+    srv_ctx = server_ctx(pki_set["server"], tmp_path)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    plain = socket.socket()
+    plain.bind(("127.0.0.1", 0))
+    plain.listen(8)
+    tls_tls = {"listen": tls_listen(tmp_path, [pki_set["server"]]),
+               "connect": connect_to(listener.getsockname()[1], tls=True, ca=[ca])}
+    tls_plain = {"listen": tls_listen(tmp_path, [pki_set["server"]]), "connect": connect_to(plain.getsockname()[1])}
+    # Not start(): its probe connections would each make a backend connection that the test takes
+    # for its own; a refused connection makes none.
+    daemon_factory(write_config(tmp_path / "config.json", {"tunnels": [tls_tls, tls_plain]}))
+    listener.settimeout(IO_TIMEOUT)
+    plain.settimeout(IO_TIMEOUT)
+
+    def client(t):
+        for _ in range(500):
+            try:
+                raw = socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=IO_TIMEOUT)
+                break
+            except ConnectionRefusedError:
+                time.sleep(0.02)
+        return EndingPeer(raw, client_ctx(pki_set["ca"]), False, "localhost")
+
+    def both():
+        """A client through the TLS-to-TLS tunnel and the backend's side of it, each handshake in its own thread."""
+        backend = {}
+        th = threading.Thread(target=lambda: backend.update(peer=EndingPeer(listener.accept()[0], srv_ctx, True)))
+        th.start()
+        c = client(tls_tls)
+        th.join(IO_TIMEOUT)
+        return c, backend["peer"]
+
+    for how in ("close_notify", "bare"):
+        # Client to backend: the backend sees the client's kind of end, then still answers.
+        c, b = both()
+        c.send(b"request")
+        c.end(how)
+        assert b.receive() == (b"request", how)
+        b.send(b"answer after the end")
+        b.end("close_notify")
+        assert c.receive() == (b"answer after the end", "close_notify")
+
+        # Backend to client: the client sees the backend's kind of end, then still sends.
+        c, b = both()
+        b.send(b"response")
+        b.end(how)
+        assert c.receive() == (b"response", how)
+        c.send(b"more after the end")
+        c.end("close_notify")
+        assert b.receive() == (b"more after the end", "close_notify")
+
+        # A TLS client's end of either kind reaches a plain backend as a FIN; the plain backend's
+        # FIN reaches the client as close_notify.
+        c = client(tls_plain)
+        p, _ = plain.accept()
+        p.settimeout(IO_TIMEOUT)
+        c.send(b"request")
+        c.end(how)
+        got = b""
+        while chunk := p.recv(65536):
+            got += chunk
+        assert got == b"request"
+        p.sendall(b"plain answer")
+        p.shutdown(socket.SHUT_WR)
+        assert c.receive() == (b"plain answer", "close_notify")
+        p.close()
+    listener.close()
+    plain.close()
 
 
 @pytest.mark.timeout(60)
