@@ -519,7 +519,12 @@ std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<cons
     // per handshake, not OpenSSL's two: each costs a session encoding, an encryption and a MAC on
     // every full handshake, and a client resumes with one.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    if (!settings.sessionTicketsDisabled) SSL_CTX_set_num_tickets(ctx, 1);
+    if (!settings.sessionTicketsDisabled) {
+        SSL_CTX_set_num_tickets(ctx, 1);
+        // Ticket keys rotate, so that one leaked key opens the sessions of a few hours, not of the run.
+        out.ticketKeys = std::make_shared<RotatingTicketKeys>();
+        UseTicketKeys(ctx, out.ticketKeys.get());
+    }
     static const unsigned char sid[] = "ferrimond";
     SSL_CTX_set_session_id_context(ctx, sid, sizeof sid - 1);
 

@@ -766,15 +766,22 @@ def test_session_tickets_and_curves_on_the_listener(daemon_factory, tmp_path, pk
     p384 = {"listen": tls_listen(tmp_path, [server], custom="curvepreferences: P384"), "connect": connect_to(echo)}
     start(daemon_factory, tmp_path, [default, no_tickets, p384])
 
-    def ticket(port):
-        with client_ctx(pki_set["ca"]).wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT),
-                                                   server_hostname="localhost") as s:
+    def connect(port, ctx, session=None):
+        """The session the connection ended with and whether it resumed the one offered."""
+        with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT),
+                             server_hostname="localhost", session=session) as s:
             s.sendall(b"ping")
             assert s.recv(4) == b"ping"  # tickets of TLS 1.3 arrive after the handshake
-            return s.session is not None and s.session.has_ticket
+            return s.session, s.session_reused
 
-    assert ticket(default["listen"]["port"])
-    assert not ticket(no_tickets["listen"]["port"])
+    for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+        ctx = client_ctx(pki_set["ca"])
+        ctx.maximum_version = version
+        session, _ = connect(default["listen"]["port"], ctx)
+        assert session is not None and session.has_ticket, version
+        assert connect(default["listen"]["port"], ctx, session)[1], version
+        session, _ = connect(no_tickets["listen"]["port"], ctx)
+        assert session is None or not session.has_ticket, version
 
     if shutil.which("openssl"):
         def groups(g):
