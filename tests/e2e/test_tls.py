@@ -235,6 +235,75 @@ def test_listener_pinning(daemon_factory, tmp_path, pki_set, echo):
     assert passes(tunnels["none"]["listen"]["port"], anon)
 
 
+def chain_ctx(tmp_path, name, *certs, server=False):
+    """A context presenting certs[0] (with its key) followed by the other certificates as its chain."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER if server else ssl.PROTOCOL_TLS_CLIENT)
+    if not server:
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    crt, key = certs[0].write(tmp_path, name)
+    write_pem(tmp_path / f"{name}.crt", *certs)
+    ctx.load_cert_chain(crt, key)
+    return ctx
+
+
+@pytest.mark.timeout(90)
+def test_listener_pin_needs_the_chain_of_signatures(daemon_factory, tmp_path, pki_set, echo):
+    root = pki.make_ca("Pin Root")
+    inter = pki.make_ca("Pin Intermediate", issuer=root)
+    issued = pki.make_leaf(inter, cn="issued by the intermediate", names=(), client=True)
+    pinned_client = write_pem(tmp_path / "pinned_client.pem", pki_set["ca"], pki_set["client"])
+    pinned_inter = write_pem(tmp_path / "pinned_inter.pem", inter)
+    tunnels = {p: {"listen": tls_listen(tmp_path, [pki_set["server"]], **{
+        "client-auth": p, "client-verify": "cert", "ca": [pinned_client]}), "connect": connect_to(echo)}
+        for p in ("any", "request", "required")}
+    tunnels["intermediate"] = {"listen": tls_listen(tmp_path, [pki_set["server"]], **{
+        "client-auth": "any", "client-verify": "cert", "ca": [pinned_inter]}), "connect": connect_to(echo)}
+    start(daemon_factory, tmp_path, list(tunnels.values()))
+    genuine = chain_ctx(tmp_path, "genuine", pki_set["client"])
+    # Issued by the trusted CA, so it passes "required" on its own, but it is not the pinned one.
+    appended = chain_ctx(tmp_path, "appended", pki_set["client2"], pki_set["client"])
+    throwaway = chain_ctx(tmp_path, "throwaway", pki.make_leaf(None, cn="throw-away", names=(), client=True),
+                          pki_set["client"])
+    for policy in ("any", "request", "required"):
+        port = tunnels[policy]["listen"]["port"]
+        assert passes(port, genuine), policy
+        assert not passes(port, appended), policy
+        assert not passes(port, throwaway), policy
+    port = tunnels["intermediate"]["listen"]["port"]
+    assert passes(port, chain_ctx(tmp_path, "issued", issued, inter))
+    assert passes(port, chain_ctx(tmp_path, "issued_root", issued, inter, root))
+    assert not passes(port, chain_ctx(tmp_path, "not_issued", pki_set["client"], inter))
+    assert not passes(port, chain_ctx(tmp_path, "issued_alone", issued))
+
+
+@pytest.mark.timeout(60)
+def test_backend_pin_needs_the_chain_of_signatures(daemon_factory, tmp_path, pki_set):
+    root = pki.make_ca("Backend Root")
+    inter = pki.make_ca("Backend Intermediate", issuer=root)
+    genuine = TlsBackend(chain_ctx(tmp_path, "genuine", pki_set["server"], server=True))
+    # A valid certificate for the name from the same CA, with a copy of the pinned one after it.
+    impostor = TlsBackend(chain_ctx(tmp_path, "impostor", pki.make_leaf(pki_set["ca"], cn="impostor"),
+                                    pki_set["server"], server=True))
+    issued = TlsBackend(chain_ctx(tmp_path, "issued", pki.make_leaf(inter, cn="issued"), inter, server=True))
+    pin_server = write_pem(tmp_path / "pin_server.pem", pki_set["ca"], pki_set["server"])
+    pin_inter = write_pem(tmp_path / "pin_inter.pem", root, inter)
+    tunnels = {
+        "genuine": connect_to(genuine.port, tls=True, ca=[pin_server], **{"server-verify": "cert"}),
+        "impostor": connect_to(impostor.port, tls=True, ca=[pin_server], **{"server-verify": "cert"}),
+        "intermediate": connect_to(issued.port, tls=True, ca=[pin_inter], **{"server-verify": "cert"}),
+    }
+    tunnels = {k: {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": c} for k, c in tunnels.items()}
+    d = start(daemon_factory, tmp_path, list(tunnels.values()))
+    assert passes(tunnels["genuine"]["listen"]["port"])
+    assert passes(tunnels["intermediate"]["listen"]["port"])
+    assert not passes(tunnels["impostor"]["listen"]["port"])
+    d.wait_for(f"Failed to dial to backend server: {label(tunnels['impostor'])}.\n"
+               "         Error: Failed to verify server certificate.")
+    for b in (genuine, impostor, issued):
+        b.close()
+
+
 @pytest.mark.timeout(60)
 def test_server_certificate_chosen_by_name_and_signature_algorithms(daemon_factory, tmp_path, pki_set, echo):
     ca = pki_set["ca"]
