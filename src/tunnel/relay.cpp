@@ -317,6 +317,17 @@ asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up) {
 
 void armCopy(std::shared_ptr<Pair> p, bool up);
 
+// Passes the end of the source on as it came: a clean end as the destination's clean end (TLS:
+// close_notify, then FIN); a TLS stream cut without close_notify as a bare FIN, so that a TLS peer
+// sees the cut as well and no close_notify vouches for a stream that may have been truncated.
+asio::awaitable<std::error_code> passOnEnd(Stream& src, Stream& dst) {
+    if (!src.truncated()) co_return co_await dst.shutdownWrite();
+    if (auto ec = co_await dst.handshake()) co_return ec;
+    std::error_code ec;
+    dst.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    co_return ec;
+}
+
 // The buffered path, for pairs with a TLS side: a buffer is taken only once bytes are there, and
 // the task lives only while the source has something to read. An idle direction is a pending
 // socket wait (armCopy), which starts a new task when the source wakes it. Both idle() saying
@@ -353,7 +364,7 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
         auto [ec, n] = *got;
         if (ec) break;
         if (n == 0) {
-            if (co_await dst.shutdownWrite()) pair->closeBoth();
+            if (co_await passOnEnd(src, dst)) pair->closeBoth();
             co_return;
         }
         const auto data = buf.span().first(n);
