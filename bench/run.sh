@@ -6,6 +6,9 @@ set -euo pipefail
 
 bin=$(realpath "${1:-build/ferrimond}")
 here=$(cd "$(dirname "$0")" && pwd)
+# Extra keys for every ferrimond listen side, for A/B runs of a setting, e.g.
+# BENCH_FERRI_LISTEN='"idle-timeout": 3600'.
+FERRI_LISTEN=${BENCH_FERRI_LISTEN:+, $BENCH_FERRI_LISTEN}
 SECONDS_PER_RUN=${BENCH_SECONDS:-3}
 IDLE=${BENCH_IDLE:-10000}
 
@@ -63,8 +66,8 @@ wait_port $ECHO
 start_ferrimond() {
     cat >"$work/ferrimond.json" <<JSON
 {"tunnels": [
-  {"listen": {"address": "127.0.0.1", "port": 31011}, "connect": {"address": "127.0.0.1", "port": $SINK}},
-  {"listen": {"address": "127.0.0.1", "port": 31012}, "connect": {"address": "127.0.0.1", "port": $ECHO}}]}
+  {"listen": {"address": "127.0.0.1", "port": 31011$FERRI_LISTEN}, "connect": {"address": "127.0.0.1", "port": $SINK}},
+  {"listen": {"address": "127.0.0.1", "port": 31012$FERRI_LISTEN}, "connect": {"address": "127.0.0.1", "port": $ECHO}}]}
 JSON
     "$bin" --foreground --mono --config "$work/ferrimond.json" >/dev/null 2>"$work/ferrimond.err" &
     pids+=($!)

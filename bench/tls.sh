@@ -11,6 +11,9 @@ set -euo pipefail
 
 bin=$(realpath "${1:-build/ferrimond}")
 here=$(cd "$(dirname "$0")" && pwd)
+# Extra keys for every ferrimond listen side, for A/B runs of a setting, e.g.
+# BENCH_FERRI_LISTEN='"idle-timeout": 3600'.
+FERRI_LISTEN=${BENCH_FERRI_LISTEN:+, $BENCH_FERRI_LISTEN}
 SECS=${BENCH_SECONDS:-5}
 IDLE=${BENCH_TLS_IDLE:-9000}
 HS_THREADS=${BENCH_HS_THREADS:-$(nproc)}
@@ -108,13 +111,13 @@ wait_port $TLSECHO_RSA || exit 1
 start_ferrimond() {
     cat >"$work/ferrimond.json" <<JSON
 {"tunnels": [
-  {"listen": {"address": "127.0.0.1", "port": 32011, "certs": [{"cert": "$work/ec.crt", "key": "$work/ec.key"}]},
+  {"listen": {"address": "127.0.0.1", "port": 32011, "certs": [{"cert": "$work/ec.crt", "key": "$work/ec.key"}]$FERRI_LISTEN},
    "connect": {"address": "127.0.0.1", "port": $ECHO}},
-  {"listen": {"address": "127.0.0.1", "port": 32012, "certs": [{"cert": "$work/rsa.crt", "key": "$work/rsa.key"}]},
+  {"listen": {"address": "127.0.0.1", "port": 32012, "certs": [{"cert": "$work/rsa.crt", "key": "$work/rsa.key"}]$FERRI_LISTEN},
    "connect": {"address": "127.0.0.1", "port": $ECHO}},
-  {"listen": {"address": "127.0.0.1", "port": 32013, "certs": [{"cert": "$work/ec.crt", "key": "$work/ec.key"}]},
+  {"listen": {"address": "127.0.0.1", "port": 32013, "certs": [{"cert": "$work/ec.crt", "key": "$work/ec.key"}]$FERRI_LISTEN},
    "connect": {"address": "127.0.0.1", "port": $SINK}},
-  {"listen": {"address": "127.0.0.1", "port": 32014},
+  {"listen": {"address": "127.0.0.1", "port": 32014$FERRI_LISTEN},
    "connect": {"address": "127.0.0.1", "port": $TLSECHO, "tls": true, "server-name": "localhost",
                "server-verify": "cert", "ca": ["$work/ec.crt"]}}]}
 JSON
