@@ -221,7 +221,11 @@ def test_idle_pairs_are_closed_and_busy_ones_are_not(daemon_factory, tmp_path, p
 def test_max_connections_hold_the_rest_in_the_backlog(daemon_factory, tmp_path, echo):
     t = tunnel(echo.server_address[1], **{"max-connections": 5})
     d = start(daemon_factory, tmp_path, [t])
-    probes = echo.accepted  # the start's check that the port listens
+    # The start's check that the port listens made one backend connection.
+    deadline = time.monotonic() + IO_TIMEOUT
+    while echo.accepted < 1 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    probes = echo.accepted
     first = [connect(t["listen"]["port"]) for _ in range(5)]
     assert all(echoes(s) for s in first)
     waiting = [connect(t["listen"]["port"]) for _ in range(5)]
