@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     }
     auto ids = GetUserIds(cfg.User, cfg.Group);
     CheckError(ErrorOf(ids), true, kExitRun, opt.mono, "Failed to get user %s information.", cfg.User);
+    // A reload reads the file again; the daemon knows it only from here.
+    if (auto abs = AbsPath(configPath)) cfg.SourceFile = *abs;
 
     if (opt.foreground) runDaemon(cfg, opt.mono, opt.showPid);
 

@@ -204,6 +204,40 @@ bool asksForClientCerts(const std::string& clientAuth) {
     return clientAuth == "any" || clientAuth == "optional" || clientAuth == "required";
 }
 
+// Reads one named file into pem; the error names the file as resolved.
+Result<void> reloadFile(const std::string& dir, std::string& name, std::string& pem, const char* what) {
+    if (trim(name).empty()) return Err(Error{fmt::format("no {} file named", what)});
+    name = resolve(dir, name);
+    auto text = readWhole(name);
+    if (!text) return Err(text.error());
+    pem = std::move(*text);
+    return {};
+}
+
+Result<void> reloadPair(const std::string& dir, CertKeyPair& p, const CertKeyPair* before) {
+    if (auto r = reloadFile(dir, p.CertFile, p.CertPem, "certificate"); !r) return r;
+    if (auto r = reloadFile(dir, p.KeyFile, p.KeyPem, "key"); !r) return r;
+    auto kp = X509KeyPair(p.CertPem, p.KeyPem, p.Passphrase);
+    if (!kp && kp.error().message == kPasswordIncorrect && before != nullptr && before->Passphrase != p.Passphrase) {
+        kp = X509KeyPair(p.CertPem, p.KeyPem, before->Passphrase);
+        if (kp) p.Passphrase = before->Passphrase;
+    }
+    if (!kp) return Err(Error{p.CertFile + ", " + p.KeyFile + ": " + kp.error().message, kp.error().sys});
+    return {};
+}
+
+Result<void> reloadCas(const std::string& dir, List<std::string>& names, List<CertItem>& datas) {
+    datas.clear();
+    for (auto& name : names) {
+        name = resolve(dir, name);
+        auto text = readWhole(name);
+        if (!text) return Err(text.error());
+        if (PemCertificates(*text).empty()) return Err(Error{name + ": no CA certificate in the file"});
+        datas.push_back(CertItem{name, std::move(*text)});
+    }
+    return {};
+}
+
 }  // namespace
 
 const char* SideName(Side side) { return side == Side::Listen ? "listen" : "connect"; }
@@ -230,6 +264,39 @@ bool loadTunnelFiles(Tunnel& t, int i, const std::string& configPath, bool mono,
         loader.caList(Side::Connect, t.Connect.CACerts, t.Connect.CADatas);
     }
     return !loader.failed();
+}
+
+Result<void> ReloadFiles(Config& cfg, const std::string& configPath, const Config& previous) {
+    const std::string dir = configPath.empty() ? std::string() : DirPath(configPath);
+    for (size_t n = 0; n < cfg.Tunnels.size(); ++n) {
+        Tunnel& t = cfg.Tunnels[n];
+        const Tunnel* before = n < previous.Tunnels.size() ? &previous.Tunnels[n] : nullptr;
+        auto earlier = [](const List<CertKeyPair>* list, size_t j) {
+            return list != nullptr && j < list->size() ? &(*list)[j] : nullptr;
+        };
+        t.Listen.ClientAuth = normalise(t.Listen.ClientAuth);
+        t.Listen.ClientVerify = normalise(t.Listen.ClientVerify);
+        t.Connect.ServerVerify = normalise(t.Connect.ServerVerify);
+        if (!t.Listen.Certs.empty() && t.Listen.CACerts.empty() && asksForClientCerts(t.Listen.ClientAuth)) {
+            return Err(Error{"tunnel " + Name(t) + ": the CA certificate is required to validate client certificates"});
+        }
+        for (size_t j = 0; j < t.Listen.Certs.size(); ++j) {
+            if (auto r = reloadPair(dir, t.Listen.Certs[j], earlier(before ? &before->Listen.Certs : nullptr, j)); !r) {
+                return r;
+            }
+        }
+        if (auto r = reloadCas(dir, t.Listen.CACerts, t.Listen.CADatas); !r) return r;
+        if (t.Connect.ConnectTLS) {
+            for (size_t j = 0; j < t.Connect.Certs.size(); ++j) {
+                if (auto r = reloadPair(dir, t.Connect.Certs[j], earlier(before ? &before->Connect.Certs : nullptr, j));
+                    !r) {
+                    return r;
+                }
+            }
+            if (auto r = reloadCas(dir, t.Connect.CACerts, t.Connect.CADatas); !r) return r;
+        }
+    }
+    return {};
 }
 
 void loadFiles(Config& cfg, const std::string& configPath, bool mono) {

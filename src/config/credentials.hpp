@@ -34,4 +34,10 @@ bool loadTunnelFiles(Tunnel& t, int i, const std::string& configPath, bool mono,
 // with a problem, every problem reported as a warning.
 void loadFiles(Config& cfg, const std::string& configPath, bool mono);
 
+// Loading again for a running daemon: the same names, settings and checks as loadFiles, but
+// nothing is printed, asked or ended. A key that its configured pass phrase does not open is tried
+// with the pass phrase the same entry had before (`previous`, typed at the start perhaps). The first
+// failure is returned, naming its file.
+Result<void> ReloadFiles(Config& cfg, const std::string& configPath, const Config& previous);
+
 }  // namespace ferri

@@ -9,6 +9,7 @@
 
 #include "config/model.hpp"
 #include "sys/error.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/stream.hpp"
 #include "tunnel/tls_stream.hpp"
 
@@ -22,9 +23,11 @@ std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds);
 // Runs on the calling coroutine's executor.
 asio::awaitable<Result<std::unique_ptr<Stream>>> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono);
 
-// Body of every connection task: a failed dial is warned about with the tunnel label and closes
-// the client; otherwise the pair goes to the relay. serverTls is set for a TLS listener.
+// Body of every connection task. On a TLS listener (serverTls set) the client's handshake comes
+// first, within the listener's "handshake-timeout": a client that fails it or runs out of time is
+// closed without a backend connection. A failed dial is warned about with the tunnel label and
+// closes the client; otherwise the pair goes to the relay, carrying its ticket of the tunnel's gate.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<ServerTls> serverTls, bool mono);
+                                 std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono);
 
 }  // namespace ferri

@@ -58,6 +58,9 @@ class Stream {
     // follow idle() saying true with nothing done on the stream in between; the wait starts from
     // what idle() saw.
     virtual void whenReadable(Wakeup wake) = 0;
+    // Says goodbye without waiting before a close that is not the peer's doing (TLS: one attempt at
+    // close_notify); plain TCP has nothing to say.
+    virtual void closeNotify() {}
     // Closes the socket; a read or write in progress fails at once. Safe to call twice.
     virtual void close() = 0;
 

@@ -232,6 +232,14 @@ class TlsStream final : public Stream {
         });
     }
 
+    void closeNotify() override {
+        if (hs_ != Hs::Done || closed_ || broken_) return;
+        prepareCall();
+        // One attempt: an idle connection's socket has room for the alert.
+        SSL_shutdown(ssl_.get());
+        ERR_clear_error();
+    }
+
     void close() override {
         if (closed_) return;
         closed_ = true;
