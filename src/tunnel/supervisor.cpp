@@ -54,6 +54,7 @@ void runDaemon(const Config& cfg, bool mono, bool showPid) {
     }
 
     Engine engine(workerCount());
+    CheckError(engine.error(), true, kExitRun, mono, "Failed to start the tunnel workers.");
     asio::signal_set signals(engine.loop(0), SIGINT, SIGTERM, SIGQUIT);
     signals.async_wait(onStopSignal);
 
