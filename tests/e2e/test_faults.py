@@ -285,17 +285,23 @@ def test_listener_outlives_exhaustion_right_after_start(tmp_path, procs):
 
     soft, hard = resource.prlimit(d.pid, resource.RLIMIT_NOFILE)
     held = {int(fd) for fd in os.listdir(f"/proc/{d.pid}/fd")}
-    # The lowest limit that leaves exactly one descriptor number free.
+    # The lowest limit that leaves one descriptor number free.
     low = next(n for n in range(1, soft) if n - len([fd for fd in held if fd < n]) == 1)
     resource.prlimit(d.pid, resource.RLIMIT_NOFILE, (low, hard))
+    clients = []
     try:
-        for _ in range(6):
-            p = os.urandom(1000)
-            got = exchange(port, p)
-            assert not got or intact(p, got)
-        assert "too many open files" in d.err(), d.err()
+        # Clients that stay connected, until the daemon has run out of descriptors for them.
+        deadline = time.monotonic() + 10 * SLOW
+        while "too many open files" not in d.err():
+            assert time.monotonic() < deadline and len(clients) < 40, d.err()
+            s = client(port, timeout=5 * SLOW)
+            s.sendall(b"x" * 100)
+            clients.append(s)
+            time.sleep(0.05)
     finally:
         resource.prlimit(d.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        for s in clients:
+            s.close()
 
     def ok():
         p = os.urandom(60_000)

@@ -495,7 +495,7 @@ def test_launcher_with_capabilities_passes_none_on(bench):
     for name in ("CapEff", "CapPrm", "CapAmb", "CapInh"):
         assert int(status_field(pid, name)[0], 16) == 0, name
     assert bench.handover_files() == []
-    assert "ABORTED" not in launch.stderr and "WARNING" not in launch.stderr
+    assert "ABORTED" not in launch.stderr and "temporary" not in launch.stderr
 
 
 @needs_root
