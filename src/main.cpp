@@ -12,6 +12,7 @@
 #include "config/json_codec.hpp"
 #include "console/status.hpp"
 #include "sys/handover.hpp"
+#include "sys/hardening.hpp"
 #include "sys/launcher.hpp"
 #include "sys/paths.hpp"
 #include "sys/users.hpp"
@@ -29,6 +30,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything holds a key or a pass phrase: no other process of this user may trace this one
+    // or read its memory, and no core file is written.
+    MakeUndumpable();
     // OpenSSL's socket writes do not pass MSG_NOSIGNAL: a peer that goes away must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -20,9 +20,9 @@ constexpr const char* kSystemConfig = "/etc/ferrimond/config.json";
 Result<void> ReadConfigFile(const std::string& path, Config& cfg) {
     auto text = ReadConfigText(path);
     if (!text) return Err(text.error());
-    auto json = PreprocessJson(*text, path);
+    auto json = PreprocessSource(*text, path);
     if (!json) return Err(json.error());
-    return DecodeConfig(*json, cfg);
+    return DecodeConfig(json->text, cfg, /*display=*/false, &json->map);
 }
 
 void readConfig(const std::string& configOption, bool mono, Config& cfg, std::string& configPath, int exitCode) {

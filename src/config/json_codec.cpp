@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -102,6 +103,17 @@ const char* KindName(Kind k) {
     return "value";
 }
 
+// Where the byte at offset of text came from: through the preprocessor's map when there is one,
+// else counted in text itself.
+std::string Where(std::string_view text, const SourceMap* map, size_t offset) {
+    if (map != nullptr && map->Find(offset)) return map->Describe(offset);
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    return fmt::format("line {}, column {}", line, offset - lineStart + 1);
+}
+
 class Decoder : public nlohmann::json_sax<nlohmann::json> {
   public:
     Decoder(Config& cfg, bool display) : cfg_(cfg), display_(display) {}
@@ -134,14 +146,29 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-        // nlohmann prefixes its messages with "[json.exception.parse_error.101] ", which says nothing to a user.
+        // The position is where the file's author wrote it; the library's own counts lines of the
+        // preprocessed text. Nothing of the text itself is quoted: it may be a pass phrase.
+        const std::string where = Where(text_, map_, position > 0 ? position - 1 : 0);
         std::string_view what = ex.what();
-        if (!what.empty() && what.front() == '[') {
-            if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+        if (size_t at = what.find(": syntax error");
+            what.find("parse error") != std::string_view::npos && at != what.npos) {
+            what.remove_prefix(at + 2);
+            // "; last read: '...'" quotes the bad token, and whatever follows it may be the token's own text.
+            if (size_t read = what.find("; last read: "); read != std::string_view::npos) what = what.substr(0, read);
+            return Fail(fmt::format("json: {}: {}", where, what));
         }
-        // Only syntax errors carry a line and column; the others (number overflow) get the offset.
-        if (what.starts_with("parse error")) return Fail("json: " + std::string(what));
-        return Fail(fmt::format("json: {} at offset {}", what, position));
+        // Number overflow and the like: the token they quote is left out.
+        if (size_t quote = what.find(" '"); quote != std::string_view::npos) what = what.substr(0, quote);
+        if (what.ends_with(" parsing")) what.remove_suffix(8);
+        if (size_t close = what.find("] "); !what.empty() && what.front() == '[' && close != what.npos) {
+            what.remove_prefix(close + 2);
+        }
+        return Fail(fmt::format("json: {}: {}", where, what));
+    }
+
+    void SetSource(std::string_view text, const SourceMap* map) {
+        text_ = text;
+        map_ = map;
     }
 
   private:
@@ -351,6 +378,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
 
     Config& cfg_;
     bool display_;
+    std::string_view text_;
+    const SourceMap* map_ = nullptr;
     std::vector<Frame> stack_;
     Target pending_;
     std::string pendingPath_;
@@ -359,41 +388,13 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     std::optional<Error> error_;
 };
 
-// The text just before a bad byte, so that it can be found even when the preprocessor has joined the
-// file's lines into one. Everything before the bad byte is valid UTF-8, so only control characters
-// need care.
-std::string Context(std::string_view before) {
-    constexpr size_t kMax = 24;
-    if (before.empty()) return "";
-    size_t start = before.size() > kMax ? before.size() - kMax : 0;
-    while (start < before.size() && (static_cast<unsigned char>(before[start]) & 0xC0) == 0x80) ++start;
-    std::string shown;
-    for (char c : before.substr(start)) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            shown += fmt::format("\\x{:02x}", u);
-        } else {
-            shown += c;
-        }
-    }
-    return fmt::format(", after '{}'", shown);
-}
-
 // nlohmann checks UTF-8 only inside strings and quotes raw bytes back in its messages; checking the
-// whole text first gives one clear message and keeps invalid bytes out of what the user reads.
-std::optional<Error> CheckUtf8(std::string_view text) {
-    size_t line = 1, lineStart = 0;
+// whole text first gives one clear message. Neither the byte nor the text around it is shown: it may
+// be part of a pass phrase.
+std::optional<Error> CheckUtf8(std::string_view text, const SourceMap* map) {
     for (size_t pos = 0; pos < text.size();) {
         size_t len = Utf8SequenceLength(text, pos);
-        if (len == 0) {
-            return Error{fmt::format("json: invalid UTF-8 byte 0x{:02x} at line {}, column {} (offset {}){}",
-                                     static_cast<unsigned char>(text[pos]), line, pos - lineStart + 1, pos,
-                                     Context(text.substr(lineStart, pos - lineStart)))};
-        }
-        if (text[pos] == '\n') {
-            ++line;
-            lineStart = pos + 1;
-        }
+        if (len == 0) return Error{"json: " + Where(text, map, pos) + ": invalid UTF-8"};
         pos += len;
     }
     return std::nullopt;
@@ -599,9 +600,10 @@ void WriteJsonString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display) {
-    if (auto bad = CheckUtf8(text)) return Err(std::move(*bad));
+Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display, const SourceMap* map) {
+    if (auto bad = CheckUtf8(text, map)) return Err(std::move(*bad));
     Decoder decoder(cfg, display);
+    decoder.SetSource(text, map);
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &decoder);
     if (!ok || decoder.error()) {
         return Err(decoder.error() ? *decoder.error() : Error{"json: invalid configuration text"});

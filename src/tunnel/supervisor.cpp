@@ -101,6 +101,7 @@ void runDaemon(const Config& cfg, bool mono, bool showPid) {
     }
 
     Engine engine(workerCount());
+    CheckError(engine.error(), true, kExitRun, mono, "Failed to start the tunnel workers.");
     // Every tunnel's state lives as long as the process: a deque never moves its elements.
     std::deque<RunningTunnel> tunnels;
     std::vector<RunningTunnel*> order;
