@@ -11,8 +11,9 @@ PREFIX ?= /usr/local
 deps:
 	@./scripts/install-deps
 
-deps-%:
-	@./scripts/install-deps $*
+DEP_SETS := build run test fuzz format package
+$(addprefix deps-,$(DEP_SETS)):
+	@./scripts/install-deps $(@:deps-%=%)
 
 # A new build directory starts without the tests; `make test` switches them on.
 $(BUILD)/CMakeCache.txt: | deps-build
