@@ -2,9 +2,9 @@
 # Makes the certificates and keys that the example configurations name, for trying them out on
 # this machine. Not for production: the keys are unencrypted and the CA is throw-away.
 #
-#   examples/make-certs.sh [DIR]      (DIR defaults to examples/certs)
+#   make-certs.sh DIR      (from a source tree, DIR is examples/certs: the examples name certs/...)
 #
-# Writes into DIR:
+# Writes into DIR, which it creates if need be:
 #   ca.crt, ca.key            a private CA
 #   server.crt, server.key    a server certificate issued by the CA for localhost, 127.0.0.1 and ::1
 #   client.crt, client.key    a client certificate issued by the CA (for mutual TLS)
@@ -13,7 +13,11 @@
 # Existing files of these names are replaced.
 set -euo pipefail
 
-dir=${1:-"$(cd "$(dirname "$0")" && pwd)/certs"}
+if [[ $# -ne 1 || -z $1 ]]; then
+    echo "usage: $0 DIR   (writes the example certificates and keys into DIR)" >&2
+    exit 2
+fi
+dir=$1
 days=${DAYS:-365}
 mkdir -p "$dir"
 umask 077

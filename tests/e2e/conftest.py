@@ -4,9 +4,11 @@ import json
 import os
 import pathlib
 import random
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -99,6 +101,35 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
         _handed_out.add(port)
         return port
     raise RuntimeError(f"no free port in {_PORTS}")
+
+
+def _open_to_others(path):
+    """True when every directory from / down to path lets other users through."""
+    path = pathlib.Path(path).resolve()
+    return all(os.stat(d).st_mode & 0o001 for d in (path, *path.parents))
+
+
+def world_dir(prefix):
+    """A new scratch directory (mode 0755) that an unprivileged user can reach: in the temporary directory
+    when others may pass through every directory above it, otherwise under /tmp. The clone, and pytest's
+    own temporary directories, may lie where only their owner can enter."""
+    base = tempfile.gettempdir()
+    if not _open_to_others(base):
+        base = "/tmp"
+    d = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=base))
+    d.chmod(0o755)
+    return d
+
+
+def reachable_copy(directory):
+    """A copy of the executable in directory/bin, for running as another user: the build directory may lie
+    where that user cannot reach it."""
+    bindir = pathlib.Path(directory) / "bin"
+    bindir.mkdir(mode=0o755, exist_ok=True)
+    exe = bindir / pathlib.Path(BIN).name
+    shutil.copy2(BIN, exe)
+    exe.chmod(0o755)
+    return exe
 
 
 def write_config(path, cfg):

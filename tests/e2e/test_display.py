@@ -4,11 +4,10 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 
 import pytest
 
-from conftest import BIN, SLOW, run, write_config
+from conftest import BIN, SLOW, reachable_copy, run, world_dir, write_config
 
 VERSION_PREFIX = "\nFerrimond (version 1.1, build 6137)\n\n"
 SGR = re.compile("\x1b\\[[0-9;]*m")
@@ -207,19 +206,20 @@ def test_passphrase_option_as_root_shows_the_passphrases(tmp_path):
 
 @pytest.fixture
 def shared_dir():
-    """A directory that an ordinary user can read."""
-    d = tempfile.mkdtemp(prefix="ferrimond-display-")
-    os.chmod(d, 0o755)
-    yield d
+    """A directory that an ordinary user can read, with a copy of the executable in bin/."""
+    d = world_dir("ferrimond-display-")
+    reachable_copy(d)
+    yield str(d)
     shutil.rmtree(d, ignore_errors=True)
 
 
-def run_as_nobody(args):
+def run_as_nobody(shared_dir, args):
     if os.getuid() != 0:
         pytest.skip("needs root to switch to an ordinary user")
-    if not os.access(BIN, os.X_OK) or shutil.which("setpriv") is None:
-        pytest.skip("setpriv or the executable is not available")
-    cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, *args]
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv is not available")
+    exe = os.path.join(shared_dir, "bin", os.path.basename(BIN))
+    cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe, *args]
     return subprocess.run(cmd, capture_output=True, text=True, timeout=30 * SLOW, stdin=subprocess.DEVNULL)
 
 
@@ -229,18 +229,18 @@ def test_passphrase_option_as_ordinary_user(shared_dir):
     for p in (secret, blank):
         os.chmod(p, 0o644)
 
-    r = run_as_nobody(["--showcfg", "--mono", "--passphrase", "--config", secret])
+    r = run_as_nobody(shared_dir, ["--showcfg", "--mono", "--passphrase", "--config", secret])
     assert r.returncode == 3
     assert r.stderr == "ABORTED: Displaying pass phrases requires running as root.\n"
     assert "Configuration file" not in r.stdout and "s3cret" not in r.stdout
 
     # Without a pass phrase to reveal there is nothing to guard.
-    r = run_as_nobody(["--showcfg", "--mono", "--passphrase", "--config", blank])
+    r = run_as_nobody(shared_dir, ["--showcfg", "--mono", "--passphrase", "--config", blank])
     assert r.returncode == 0, r.stderr
     assert shown_passphrases(r.stdout) == ["", "   "]
 
     # Masked, the display is open to everyone.
-    r = run_as_nobody(["--showcfg", "--mono", "--config", secret])
+    r = run_as_nobody(shared_dir, ["--showcfg", "--mono", "--config", secret])
     assert r.returncode == 0, r.stderr
     assert shown_passphrases(r.stdout) == ["", "******"]
 

@@ -19,7 +19,7 @@ import time
 import pytest
 
 import pki
-from conftest import BIN, SLOW, Daemon, free_port, plain_tunnel, wait_port, write_config
+from conftest import BIN, SLOW, Daemon, free_port, plain_tunnel, reachable_copy, wait_port, world_dir, write_config
 
 AS_ROOT = os.geteuid() == 0
 needs_root = pytest.mark.skipif(not AS_ROOT, reason="changes identities: needs the superuser")
@@ -65,11 +65,11 @@ def status_field(pid, name):
 class Launch:
     """One launcher run, its standard streams in files, because the daemon keeps them open."""
 
-    def __init__(self, work, args, env, cwd=None, argv0=None, prefix=(), pass_fds=(), stdin=subprocess.DEVNULL):
+    def __init__(self, work, args, env, argv0, cwd=None, prefix=(), pass_fds=(), stdin=subprocess.DEVNULL):
         self.out_path = work / "launcher.out"
         self.err_path = work / "launcher.err"
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            proc = subprocess.Popen([*prefix, argv0 or BIN, *args], stdout=out, stderr=err,
+            proc = subprocess.Popen([*prefix, argv0, *args], stdout=out, stderr=err,
                                     stdin=stdin, env=env, cwd=cwd, pass_fds=pass_fds)
         self.code = proc.wait(timeout=30 * SLOW)
 
@@ -91,11 +91,12 @@ class Launch:
 
 
 class Bench:
-    """A scratch area with a hand-over directory that the target user can use, and clean-up of daemons."""
+    """A scratch area with a hand-over directory and a copy of the executable that the target user can use,
+    and clean-up of daemons."""
 
     def __init__(self):
-        self.root = pathlib.Path(tempfile.mkdtemp(prefix="ferri-launch-"))
-        self.root.chmod(0o755)
+        self.root = world_dir("ferri-launch-")
+        self.exe = reachable_copy(self.root)
         self.tmp = self.root / "handover"
         self.tmp.mkdir()
         self.tmp.chmod(0o1777)
@@ -112,6 +113,7 @@ class Bench:
 
     def launch(self, args, **kw):
         kw.setdefault("env", self.env())
+        kw.setdefault("argv0", str(self.exe))
         return Launch(self.root, args, **kw)
 
     def find_daemon(self, timeout=10):
@@ -160,8 +162,8 @@ def test_daemon_runs_as_target_with_handed_on_flags(bench, flags, by_name):
         env = bench.env(FERRI_MARK="launcher-env")
         kw = {}
         if by_name:
-            env["PATH"] = str(pathlib.Path(BIN).parent) + ":" + env.get("PATH", "/usr/bin:/bin")
-            kw["argv0"] = pathlib.Path(BIN).name
+            env["PATH"] = str(bench.exe.parent) + ":" + env.get("PATH", "/usr/bin:/bin")
+            kw["argv0"] = bench.exe.name
         launch = bench.launch(["--config", cfg, *flags], env=env, cwd=str(bench.root), pass_fds=(leak_w,), **kw)
         assert launch.code == 0, launch.stderr
         pid = bench.find_daemon()
@@ -170,7 +172,7 @@ def test_daemon_runs_as_target_with_handed_on_flags(bench, flags, by_name):
 
         args = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
         args = [a.decode() for a in args]
-        assert args[0] == os.path.abspath(BIN)
+        assert args[0] == str(bench.exe)
         assert args[1:3] == ["--daemon", "--config"]
         assert args[3].startswith(str(bench.tmp) + "/") and HANDOVER.search(args[3]), args
         assert args[4:] == [f for f in ("--mono", "--show-pid") if f in flags]

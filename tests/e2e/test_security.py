@@ -16,7 +16,7 @@ import time
 import pytest
 
 import pki
-from conftest import BIN, SLOW, Daemon, free_port, plain_tunnel, run, wait_port, write_config
+from conftest import BIN, SLOW, Daemon, free_port, plain_tunnel, reachable_copy, run, wait_port, world_dir, write_config
 
 AS_ROOT = os.geteuid() == 0
 needs_root = pytest.mark.skipif(not AS_ROOT, reason="changes identities: needs the superuser")
@@ -49,12 +49,8 @@ def wait_for_file(path, text, timeout=10):
 @pytest.fixture
 def world():
     """A world-readable scratch tree with a copy of the executable that any user may run."""
-    root = pathlib.Path(tempfile.mkdtemp(prefix="ferri-sec-"))
-    root.chmod(0o755)
-    (root / "bin").mkdir(mode=0o755)
-    exe = root / "bin" / "ferrimond"
-    shutil.copy2(BIN, exe)
-    exe.chmod(0o755)
+    root = world_dir("ferri-sec-")
+    exe = reachable_copy(root)
     (root / "tmp").mkdir()
     (root / "tmp").chmod(0o1777)
     pids = []
