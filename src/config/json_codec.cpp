@@ -54,7 +54,8 @@ bool KeyIs(std::string_view key, std::string_view canonical) {
 
 // Where the value that follows a key (or an array element) goes; monostate skips it whatever it is.
 using Target = std::variant<std::monostate, std::string*, int32_t*, bool*, TCPListen*, TCPConnect*, List<Tunnel>*,
-                            List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
+                            List<CertKeyPair>*, List<CertItem>*, List<std::string>*, std::optional<std::string>*,
+                            std::optional<bool>*, std::optional<ProxyHeaderVersion>*>;
 using Record = std::variant<Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*>;
 using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
 
@@ -156,7 +157,12 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     }
 
     Target Resolve(Config* c, std::string_view k, std::string_view& canonical) {
-        return Match(k, canonical, {{"user", &c->User}, {"group", &c->Group}, {"tunnels", &c->Tunnels}});
+        return Match(k, canonical,
+                     {{"user", &c->User},
+                      {"group", &c->Group},
+                      {"tunnels", &c->Tunnels},
+                      {"ticket-keys", &c->TicketKeys},
+                      {"ticket_keys", Loaded(&c->TicketKeyData)}});
     }
     Target Resolve(Tunnel* t, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical, {{"listen", &t->Listen}, {"connect", &t->Connect}});
@@ -170,7 +176,9 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"client-verify", &l->ClientVerify},
                       {"ca", &l->CACerts},
                       {"ca_pem", Loaded(&l->CADatas)},
-                      {"custom", &l->Custom}});
+                      {"custom", &l->Custom},
+                      {"accept-proxy", &l->AcceptProxy},
+                      {"reuse-port", &l->ReusePort}});
     }
     Target Resolve(TCPConnect* c, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
@@ -183,7 +191,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"server-verify", &c->ServerVerify},
                       {"ca", &c->CACerts},
                       {"ca_pem", Loaded(&c->CADatas)},
-                      {"custom", &c->Custom}});
+                      {"custom", &c->Custom},
+                      {"proxy-protocol", &c->ProxyProtocol}});
     }
     Target Resolve(CertKeyPair* p, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
@@ -280,6 +289,28 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         if (v.kind == Kind::Null) return true;
         if (v.kind != Kind::Bool) return KindError(v, path, "bool");
         *b = v.b;
+        return true;
+    }
+    // Keys that are shown and carried only when set: null leaves them as they are.
+    template <class T>
+    bool Assign(std::optional<T>* opt, const Value& v, const std::string& path) {
+        if (v.kind == Kind::Null) return true;
+        T value{};
+        if (!Assign(&value, v, path)) return false;
+        *opt = std::move(value);
+        return true;
+    }
+    bool Assign(ProxyHeaderVersion* version, const Value& v, const std::string& path) {
+        if (v.kind != Kind::String) return KindError(v, path, "string");
+        if (KeyIs(*v.text, "v1")) {
+            *version = ProxyHeaderVersion::V1;
+        } else if (KeyIs(*v.text, "v2")) {
+            *version = ProxyHeaderVersion::V2;
+        } else {
+            std::string quoted;
+            WriteJsonString(quoted, *v.text);
+            return Fail(fmt::format("json: invalid value {} for field \"{}\": want \"v1\" or \"v2\"", quoted, path));
+        }
         return true;
     }
     template <class R>
@@ -388,6 +419,8 @@ class Encoder {
         Member("user", c.User);
         Member("group", c.Group);
         Member("tunnels", c.Tunnels);
+        Optional("ticket-keys", c.TicketKeys);
+        if (!display_) Optional("ticket_keys", c.TicketKeyData);
         Close();
     }
 
@@ -408,6 +441,8 @@ class Encoder {
         Member("ca", l.CACerts);
         if (!display_) Member("ca_pem", l.CADatas);
         Member("custom", l.Custom);
+        Optional("accept-proxy", l.AcceptProxy);
+        Optional("reuse-port", l.ReusePort);
         Close();
     }
     void Write(const TCPConnect& c) {
@@ -422,6 +457,7 @@ class Encoder {
         Member("ca", c.CACerts);
         if (!display_) Member("ca_pem", c.CADatas);
         Member("custom", c.Custom);
+        Optional("proxy-protocol", c.ProxyProtocol);
         Close();
     }
     void Write(const CertKeyPair& p) {
@@ -444,6 +480,7 @@ class Encoder {
     void Write(const std::string& s) { WriteJsonString(out_, s); }
     void Write(int32_t n) { out_ += std::to_string(n); }
     void Write(bool b) { out_ += b ? "true" : "false"; }
+    void Write(ProxyHeaderVersion v) { out_ += v == ProxyHeaderVersion::V1 ? "\"v1\"" : "\"v2\""; }
 
     template <class T>
     void Write(const List<T>& list) {
@@ -485,6 +522,11 @@ class Encoder {
         out_ += key;
         out_ += "\": ";
         Write(value);
+    }
+    // Keys a configuration without them never shows, so its text stays as it was.
+    template <class T>
+    void Optional(std::string_view key, const std::optional<T>& value) {
+        if (value) Member(key, *value);
     }
     void NewLine() {
         out_ += '\n';

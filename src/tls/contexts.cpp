@@ -13,6 +13,7 @@
 #include "console/status.hpp"
 #include "tls/keypair.hpp"
 #include "tls/pinning.hpp"
+#include "tls/shared_tickets.hpp"
 
 namespace ferri {
 
@@ -438,6 +439,7 @@ std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<cons
     // every full handshake, and a client resumes with one.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     if (!settings.sessionTicketsDisabled) SSL_CTX_set_num_tickets(ctx, 1);
+    UseSharedTicketKeys(ctx);
     static const unsigned char sid[] = "ferrimond";
     SSL_CTX_set_session_id_context(ctx, sid, sizeof sid - 1);
 

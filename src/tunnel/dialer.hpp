@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "config/model.hpp"
+#include "proxy/proxy_protocol.hpp"
 #include "sys/error.hpp"
 #include "tunnel/stream.hpp"
 #include "tunnel/tls_stream.hpp"
@@ -18,9 +19,10 @@ namespace ferri {
 // (no 32-bit value overflows); a negative limit has already passed.
 std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds);
 
-// Resolves, connects and (for a TLS connect side) completes the handshake, all within the limit.
-// Runs on the calling coroutine's executor.
-asio::awaitable<Result<std::unique_ptr<Stream>>> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono);
+// Resolves, connects, sends a connect side's PROXY header for client and (for a TLS connect side)
+// completes the handshake, all within the limit. Runs on the calling coroutine's executor.
+asio::awaitable<Result<std::unique_ptr<Stream>>> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono,
+                                                             ProxyInfo client = {});
 
 // Body of every connection task: a failed dial is warned about with the tunnel label and closes
 // the client; otherwise the pair goes to the relay. serverTls is set for a TLS listener.

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "console/status.hpp"
+#include "tls/shared_tickets.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/listener.hpp"
 
@@ -51,6 +52,17 @@ void runDaemon(const Config& cfg, bool mono, bool showPid) {
         } else {
             WriteOut(fmt::sprintf("\n\033[38;5;27;1mFerrimond PID: \033[0m\033[38;5;13m%d\033[0m\n", pid));
         }
+    }
+
+    if (cfg.TicketKeys) {
+        // Loaded by the launcher; a daemon started by hand reads the file itself.
+        auto text = cfg.TicketKeyData ? Result<std::string>(*cfg.TicketKeyData) : ReadTicketKeyFile(*cfg.TicketKeys);
+        CheckError(ErrorOf(text), true, kExitConfig, mono, "Failed to read session ticket key file: %s.",
+                   *cfg.TicketKeys);
+        auto keys = ParseTicketKeys(*text);
+        CheckError(ErrorOf(keys), true, kExitConfig, mono, "Failed to read session ticket key file: %s.",
+                   *cfg.TicketKeys);
+        SetSharedTicketKeys(std::move(*keys));
     }
 
     Engine engine(workerCount());
