@@ -139,10 +139,29 @@ def listen_certs(leaf, tmp_path, name="listen"):
     return [{"cert": crt, "key": key}]
 
 
-def start(daemon_factory, tmp_path, tunnels, name="config.json", **top):
+def wait_listening(host, port):
+    """Waits until something listens on host:port without connecting to it (a probe connection would
+    reach the backend, or count as a client without a PROXY header)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    deadline = time.monotonic() + 10 * SLOW
+    while time.monotonic() < deadline:
+        with socket.socket(family) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                return
+        time.sleep(0.02)
+    raise AssertionError(f"nothing listens on {host}:{port}")
+
+
+def start(daemon_factory, tmp_path, tunnels, name="config.json", wait=True, **top):
     cfg = dict(top)
     cfg["tunnels"] = tunnels
-    return daemon_factory(write_config(tmp_path / name, cfg))
+    d = daemon_factory(write_config(tmp_path / name, cfg))
+    if wait:
+        for t in tunnels:
+            wait_listening(t["listen"]["address"] or "::", t["listen"]["port"])
+    return d
 
 
 # --- PROXY header to the backend -------------------------------------------------------------
@@ -429,12 +448,14 @@ def test_two_instances_share_an_endpoint_and_the_new_one_serves_on(daemon_factor
     backends = [ProxyBackend(expect_header=False), ProxyBackend(expect_header=False)]
     daemons = [start(daemon_factory, tmp_path,
                      [{"listen": {"address": "127.0.0.1", "port": port, "reuse-port": True},
-                       "connect": {"address": "127.0.0.1", "port": b.port}}], name=f"d{i}.json")
+                       "connect": {"address": "127.0.0.1", "port": b.port}}], name=f"d{i}.json", wait=i == 0)
                for i, b in enumerate(backends)]
     try:
-        for _ in range(40):
+        # The kernel spreads clients over both listeners by their addresses, once the second listens.
+        for _ in range(200):
             assert exchange(port)[1] == b"ping through the tunnel"
-        # The kernel spreads clients over both listeners by their addresses.
+            if backends[0].accepted > 0 and backends[1].accepted > 0:
+                break
         assert backends[0].accepted > 0 and backends[1].accepted > 0
         assert daemons[0].stop(signal.SIGTERM) == 0
         before = backends[1].accepted
