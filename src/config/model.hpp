@@ -62,30 +62,32 @@ struct CertKeyPair {
 enum class ProxyHeaderVersion { V1, V2 };
 
 struct TCPListen {
-    std::string Addr;                 // "address"
-    int32_t Port = 0;                 // "port"
-    List<CertKeyPair> Certs;          // "certs"
-    std::string ClientAuth;           // "client-auth"
-    std::string ClientVerify;         // "client-verify"
-    List<std::string> CACerts;        // "ca"
-    List<CertItem> CADatas;           // "ca_pem" (loaded data)
-    std::string Custom;               // "custom"
+    std::string Addr;           // "address"
+    int32_t Port = 0;           // "port"
+    List<CertKeyPair> Certs;    // "certs"
+    std::string ClientAuth;     // "client-auth"
+    std::string ClientVerify;   // "client-verify"
+    List<std::string> CACerts;  // "ca"
+    List<CertItem> CADatas;     // "ca_pem" (loaded data)
+    std::string Custom;         // "custom"
+
     std::optional<bool> AcceptProxy;  // "accept-proxy": each client starts with a PROXY header
     std::optional<bool> ReusePort;    // "reuse-port": SO_REUSEPORT on the listening socket
     bool operator==(const TCPListen&) const = default;
 };
 
 struct TCPConnect {
-    std::string Addr;                                 // "address"
-    int32_t Port = 0;                                 // "port"
-    int32_t Timeout = 0;                              // "timeout", seconds
-    bool ConnectTLS = false;                          // "tls"
-    std::string ServerName;                           // "server-name"
-    List<CertKeyPair> Certs;                          // "certs"
-    std::string ServerVerify;                         // "server-verify"
-    List<std::string> CACerts;                        // "ca"
-    List<CertItem> CADatas;                           // "ca_pem" (loaded data)
-    std::string Custom;                               // "custom"
+    std::string Addr;           // "address"
+    int32_t Port = 0;           // "port"
+    int32_t Timeout = 0;        // "timeout", seconds
+    bool ConnectTLS = false;    // "tls"
+    std::string ServerName;     // "server-name"
+    List<CertKeyPair> Certs;    // "certs"
+    std::string ServerVerify;   // "server-verify"
+    List<std::string> CACerts;  // "ca"
+    List<CertItem> CADatas;     // "ca_pem" (loaded data)
+    std::string Custom;         // "custom"
+
     std::optional<ProxyHeaderVersion> ProxyProtocol;  // "proxy-protocol": "v1" or "v2"
     bool operator==(const TCPConnect&) const = default;
 };
@@ -97,9 +99,10 @@ struct Tunnel {
 };
 
 struct Config {
-    std::string User;                          // "user"
-    std::string Group;                         // "group"
-    List<Tunnel> Tunnels;                      // "tunnels"
+    std::string User;      // "user"
+    std::string Group;     // "group"
+    List<Tunnel> Tunnels;  // "tunnels"
+
     std::optional<std::string> TicketKeys;     // "ticket-keys": file of session-ticket keys
     std::optional<std::string> TicketKeyData;  // "ticket_keys" (loaded data): the keys, one base64 line each
     bool operator==(const Config&) const = default;
