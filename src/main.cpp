@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "check/check.hpp"
 #include "cli/options.hpp"
 #include "cli/screens.hpp"
 #include "config/credentials.hpp"
@@ -11,6 +12,7 @@
 #include "config/json_codec.hpp"
 #include "console/status.hpp"
 #include "sys/handover.hpp"
+#include "sys/hardening.hpp"
 #include "sys/launcher.hpp"
 #include "sys/paths.hpp"
 #include "sys/users.hpp"
@@ -28,6 +30,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything holds a key or a pass phrase: no other process of this user may trace this one
+    // or read its memory, and no core file is written.
+    MakeUndumpable();
     // OpenSSL's socket writes do not pass MSG_NOSIGNAL: a peer that goes away must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -60,7 +65,13 @@ int main(int argc, char** argv) {
 
     Config cfg;
     std::string configPath;
-    readConfig(opt.config, opt.mono, cfg, configPath);
+    // A check reports everything it finds with one exit status, a configuration it cannot read included.
+    readConfig(opt.config, opt.mono, cfg, configPath, opt.check ? kExitCheckFailed : 0);
+
+    if (opt.check) {
+        runCheck(cfg, configPath, opt.mono);
+        finish();
+    }
 
     if (opt.showcfg) {
         showConfig(configPath, opt.mono, opt.passphrase);
@@ -82,6 +93,8 @@ int main(int argc, char** argv) {
     }
     auto ids = GetUserIds(cfg.User, cfg.Group);
     CheckError(ErrorOf(ids), true, kExitRun, opt.mono, "Failed to get user %s information.", cfg.User);
+    // A reload reads the file again; the daemon knows it only from here.
+    if (auto abs = AbsPath(configPath)) cfg.SourceFile = *abs;
 
     if (opt.foreground) runDaemon(cfg, opt.mono, opt.showPid);
 

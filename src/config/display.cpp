@@ -32,11 +32,11 @@ void showConfig(const std::string& configPath, bool mono, bool passphrase) {
     auto text = ReadConfigText(configPath);
     CheckError(ErrorOf(text), true, kExitRead, mono, "Failed to read configuration file: %s.", configPath);
 
-    auto json = PreprocessJson(*text, configPath);
+    auto json = PreprocessSource(*text, configPath);
     CheckError(ErrorOf(json), true, kExitRead, mono, "Failed to preprocess configuration file: %s.", configPath);
 
     Config cfg;
-    auto decoded = DecodeConfig(*json, cfg, /*display=*/true);
+    auto decoded = DecodeConfig(json->text, cfg, /*display=*/true, &json->map);
     CheckError(ErrorOf(decoded), true, kExitRead, mono, "Failed to parse configuration file: %s.", configPath);
 
     // Absent lists of a side are shown as "[]"; a missing "tunnels" stays null.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -53,9 +54,12 @@ bool KeyIs(std::string_view key, std::string_view canonical) {
 }
 
 // Where the value that follows a key (or an array element) goes; monostate skips it whatever it is.
-using Target = std::variant<std::monostate, std::string*, int32_t*, bool*, TCPListen*, TCPConnect*, List<Tunnel>*,
-                            List<CertKeyPair>*, List<CertItem>*, List<std::string>*, std::optional<std::string>*,
-                            std::optional<bool>*, std::optional<ProxyHeaderVersion>*>;
+// Optional members (std::optional) take the same values as their plain kind, except that numbers are
+// counts or seconds and must not be negative.
+using Target =
+    std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<std::string>*, std::optional<int32_t>*,
+                 std::optional<bool>*, std::optional<ProxyHeaderVersion>*, TCPListen*, TCPConnect*, List<Tunnel>*,
+                 List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
 using Record = std::variant<Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*>;
 using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
 
@@ -100,6 +104,17 @@ const char* KindName(Kind k) {
     return "value";
 }
 
+// Where the byte at offset of text came from: through the preprocessor's map when there is one,
+// else counted in text itself.
+std::string Where(std::string_view text, const SourceMap* map, size_t offset) {
+    if (map != nullptr && map->Find(offset)) return map->Describe(offset);
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    return fmt::format("line {}, column {}", line, offset - lineStart + 1);
+}
+
 class Decoder : public nlohmann::json_sax<nlohmann::json> {
   public:
     Decoder(Config& cfg, bool display) : cfg_(cfg), display_(display) {}
@@ -132,14 +147,29 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-        // nlohmann prefixes its messages with "[json.exception.parse_error.101] ", which says nothing to a user.
+        // The position is where the file's author wrote it; the library's own counts lines of the
+        // preprocessed text. Nothing of the text itself is quoted: it may be a pass phrase.
+        const std::string where = Where(text_, map_, position > 0 ? position - 1 : 0);
         std::string_view what = ex.what();
-        if (!what.empty() && what.front() == '[') {
-            if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+        if (size_t at = what.find(": syntax error");
+            what.find("parse error") != std::string_view::npos && at != what.npos) {
+            what.remove_prefix(at + 2);
+            // "; last read: '...'" quotes the bad token, and whatever follows it may be the token's own text.
+            if (size_t read = what.find("; last read: "); read != std::string_view::npos) what = what.substr(0, read);
+            return Fail(fmt::format("json: {}: {}", where, what));
         }
-        // Only syntax errors carry a line and column; the others (number overflow) get the offset.
-        if (what.starts_with("parse error")) return Fail("json: " + std::string(what));
-        return Fail(fmt::format("json: {} at offset {}", what, position));
+        // Number overflow and the like: the token they quote is left out.
+        if (size_t quote = what.find(" '"); quote != std::string_view::npos) what = what.substr(0, quote);
+        if (what.ends_with(" parsing")) what.remove_suffix(8);
+        if (size_t close = what.find("] "); !what.empty() && what.front() == '[' && close != what.npos) {
+            what.remove_prefix(close + 2);
+        }
+        return Fail(fmt::format("json: {}: {}", where, what));
+    }
+
+    void SetSource(std::string_view text, const SourceMap* map) {
+        text_ = text;
+        map_ = map;
     }
 
   private:
@@ -161,6 +191,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                      {{"user", &c->User},
                       {"group", &c->Group},
                       {"tunnels", &c->Tunnels},
+                      {"drain-timeout", &c->DrainTimeout},
+                      {"config_file", Loaded(&c->SourceFile)},
                       {"ticket-keys", &c->TicketKeys},
                       {"ticket_keys", Loaded(&c->TicketKeyData)}});
     }
@@ -177,6 +209,9 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"ca", &l->CACerts},
                       {"ca_pem", Loaded(&l->CADatas)},
                       {"custom", &l->Custom},
+                      {"handshake-timeout", &l->HandshakeTimeout},
+                      {"idle-timeout", &l->IdleTimeout},
+                      {"max-connections", &l->MaxConnections},
                       {"accept-proxy", &l->AcceptProxy},
                       {"reuse-port", &l->ReusePort}});
     }
@@ -291,12 +326,17 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         *b = v.b;
         return true;
     }
-    // Keys that are shown and carried only when set: null leaves them as they are.
+    // An optional member is set by any value its plain kind takes; null leaves it as it is.
     template <class T>
     bool Assign(std::optional<T>* opt, const Value& v, const std::string& path) {
         if (v.kind == Kind::Null) return true;
         T value{};
         if (!Assign(&value, v, path)) return false;
+        if constexpr (std::is_same_v<T, int32_t>) {
+            if (value < 0) {
+                return Fail(fmt::format("json: invalid value {} for field \"{}\": must be 0 or more", value, path));
+            }
+        }
         *opt = std::move(value);
         return true;
     }
@@ -357,6 +397,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
 
     Config& cfg_;
     bool display_;
+    std::string_view text_;
+    const SourceMap* map_ = nullptr;
     std::vector<Frame> stack_;
     Target pending_;
     std::string pendingPath_;
@@ -365,41 +407,13 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     std::optional<Error> error_;
 };
 
-// The text just before a bad byte, so that it can be found even when the preprocessor has joined the
-// file's lines into one. Everything before the bad byte is valid UTF-8, so only control characters
-// need care.
-std::string Context(std::string_view before) {
-    constexpr size_t kMax = 24;
-    if (before.empty()) return "";
-    size_t start = before.size() > kMax ? before.size() - kMax : 0;
-    while (start < before.size() && (static_cast<unsigned char>(before[start]) & 0xC0) == 0x80) ++start;
-    std::string shown;
-    for (char c : before.substr(start)) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            shown += fmt::format("\\x{:02x}", u);
-        } else {
-            shown += c;
-        }
-    }
-    return fmt::format(", after '{}'", shown);
-}
-
 // nlohmann checks UTF-8 only inside strings and quotes raw bytes back in its messages; checking the
-// whole text first gives one clear message and keeps invalid bytes out of what the user reads.
-std::optional<Error> CheckUtf8(std::string_view text) {
-    size_t line = 1, lineStart = 0;
+// whole text first gives one clear message. Neither the byte nor the text around it is shown: it may
+// be part of a pass phrase.
+std::optional<Error> CheckUtf8(std::string_view text, const SourceMap* map) {
     for (size_t pos = 0; pos < text.size();) {
         size_t len = Utf8SequenceLength(text, pos);
-        if (len == 0) {
-            return Error{fmt::format("json: invalid UTF-8 byte 0x{:02x} at line {}, column {} (offset {}){}",
-                                     static_cast<unsigned char>(text[pos]), line, pos - lineStart + 1, pos,
-                                     Context(text.substr(lineStart, pos - lineStart)))};
-        }
-        if (text[pos] == '\n') {
-            ++line;
-            lineStart = pos + 1;
-        }
+        if (len == 0) return Error{"json: " + Where(text, map, pos) + ": invalid UTF-8"};
         pos += len;
     }
     return std::nullopt;
@@ -419,8 +433,10 @@ class Encoder {
         Member("user", c.User);
         Member("group", c.Group);
         Member("tunnels", c.Tunnels);
-        Optional("ticket-keys", c.TicketKeys);
-        if (!display_) Optional("ticket_keys", c.TicketKeyData);
+        Member("drain-timeout", c.DrainTimeout);
+        if (!display_) Member("config_file", c.SourceFile);
+        Member("ticket-keys", c.TicketKeys);
+        if (!display_) Member("ticket_keys", c.TicketKeyData);
         Close();
     }
 
@@ -441,8 +457,11 @@ class Encoder {
         Member("ca", l.CACerts);
         if (!display_) Member("ca_pem", l.CADatas);
         Member("custom", l.Custom);
-        Optional("accept-proxy", l.AcceptProxy);
-        Optional("reuse-port", l.ReusePort);
+        Member("handshake-timeout", l.HandshakeTimeout);
+        Member("idle-timeout", l.IdleTimeout);
+        Member("max-connections", l.MaxConnections);
+        Member("accept-proxy", l.AcceptProxy);
+        Member("reuse-port", l.ReusePort);
         Close();
     }
     void Write(const TCPConnect& c) {
@@ -457,7 +476,7 @@ class Encoder {
         Member("ca", c.CACerts);
         if (!display_) Member("ca_pem", c.CADatas);
         Member("custom", c.Custom);
-        Optional("proxy-protocol", c.ProxyProtocol);
+        Member("proxy-protocol", c.ProxyProtocol);
         Close();
     }
     void Write(const CertKeyPair& p) {
@@ -515,6 +534,11 @@ class Encoder {
         first_.back() = false;
         NewLine();
     }
+    // Optional members are written only when set, so a record without them encodes as it always did.
+    template <class T>
+    void Member(std::string_view key, const std::optional<T>& value) {
+        if (value) Member(key, *value);
+    }
     template <class T>
     void Member(std::string_view key, const T& value) {
         Item();
@@ -522,11 +546,6 @@ class Encoder {
         out_ += key;
         out_ += "\": ";
         Write(value);
-    }
-    // Keys a configuration without them never shows, so its text stays as it was.
-    template <class T>
-    void Optional(std::string_view key, const std::optional<T>& value) {
-        if (value) Member(key, *value);
     }
     void NewLine() {
         out_ += '\n';
@@ -606,9 +625,10 @@ void WriteJsonString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display) {
-    if (auto bad = CheckUtf8(text)) return Err(std::move(*bad));
+Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display, const SourceMap* map) {
+    if (auto bad = CheckUtf8(text, map)) return Err(std::move(*bad));
     Decoder decoder(cfg, display);
+    decoder.SetSource(text, map);
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &decoder);
     if (!ok || decoder.error()) {
         return Err(decoder.error() ? *decoder.error() : Error{"json: invalid configuration text"});

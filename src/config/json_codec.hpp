@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/model.hpp"
+#include "config/source_map.hpp"
 #include "sys/error.hpp"
 
 namespace ferri {
@@ -19,7 +20,9 @@ namespace ferri {
 // "connect") is decoded into again, so members the later text leaves out keep their values. null
 // makes a list absent and leaves every other member as it is. The text must be valid UTF-8 holding
 // exactly one object; errors name the field ("tunnels[0].listen.port") and the kinds involved.
-Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display = false);
+// Syntax and UTF-8 errors give the position only, never text of the file (it may be a pass phrase):
+// through map, the file, line and column the operator wrote; without one, line and column of text.
+Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display = false, const SourceMap* map = nullptr);
 
 // Encodes cfg: indentUnit per nesting level, no line prefix, no final line feed. With display
 // set, the loaded-data members are left out.

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "config/source_map.hpp"
 #include "sys/paths.hpp"
 
 namespace ferri {
@@ -80,14 +82,23 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+// One preprocessing run: the text and its map are shared by every file of the run, each file
+// appending to them in turn.
 struct Walk {
     std::vector<FileId> open;  // the files being preprocessed, outermost first
     int depth = 0;
+    std::string out;
+    SourceMap map;
 };
 
-Result<std::string> preprocess(std::string_view text, const std::string& path, Walk& walk);
+Error tooLarge(const std::string& name, int n, const std::string& path) {
+    return Error{"include of " + name + " in line " + std::to_string(n) + " of file " + path +
+                 " makes the configuration larger than " + std::to_string(kMaxConfigTextSize >> 20) + " MiB"};
+}
 
-Result<std::string> include(std::string_view trimmed, const std::string& path, int n, Walk& walk) {
+Result<void> preprocess(std::string_view text, const std::string& path, Walk& walk);
+
+Result<void> include(std::string_view trimmed, const std::string& path, int n, Walk& walk) {
     std::string name(trimRight(trimmed.substr(1), "/"));
     if (!startsWith(name, "/")) name = JoinPath(DirPath(path), name);
 
@@ -102,20 +113,40 @@ Result<std::string> include(std::string_view trimmed, const std::string& path, i
                 return Err(Error{name + " includes itself through line " + std::to_string(n) + " of file " + path});
             }
         }
+        // Preprocessing never makes a file longer, so its size tells before reading it.
+        if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxConfigTextSize - walk.out.size()) {
+            return Err(tooLarge(name, n, path));
+        }
     }
-    auto text = ReadConfigText(name);
+    auto text = ReadConfigText(name, /*regularOnly=*/true);
     if (!text) return Err(text.error());
+    if (text->size() > kMaxConfigTextSize - walk.out.size()) return Err(tooLarge(name, n, path));
 
     walk.open.push_back(FileId{st.st_dev, st.st_ino});
     ++walk.depth;
-    auto out = preprocess(*text, name, walk);
+    auto done = preprocess(*text, name, walk);
     --walk.depth;
     walk.open.pop_back();
-    return out;
+    return done;
 }
 
-Result<std::string> preprocess(std::string_view text, const std::string& path, Walk& walk) {
-    std::string out;
+Result<void> preprocess(std::string_view text, const std::string& path, Walk& walk) {
+    std::string& all = walk.out;
+    // The delimiter checks look at this file's own output only, not at what the including file wrote.
+    const size_t start = all.size();
+    const auto out = [&] { return std::string_view(all).substr(start); };
+    const int file = walk.map.AddFile(path);
+    // Text of the file itself after what its includes brought can pass the bound too.
+    const auto append = [&](std::string_view piece, std::string_view line, int n) -> std::optional<Error> {
+        if (piece.empty()) return std::nullopt;
+        if (piece.size() > kMaxConfigTextSize - all.size()) {
+            return Error{"line " + std::to_string(n) + " of file " + path + " makes the configuration larger than " +
+                         std::to_string(kMaxConfigTextSize >> 20) + " MiB"};
+        }
+        walk.map.Add(all.size(), file, n, static_cast<size_t>(piece.data() - line.data()));
+        all += piece;
+        return std::nullopt;
+    };
     std::optional<size_t> column;  // set while a group of continued lines is open
     int n = 0;
     size_t pos = 0;
@@ -136,7 +167,6 @@ Result<std::string> preprocess(std::string_view text, const std::string& path, W
         if (!column && startsWith(trimmed, "%")) {
             auto included = include(trimmed, path, n, walk);
             if (!included) return Err(included.error());
-            out += *included;
             continue;
         }
         if (endsWith(trimmed, " \\")) {
@@ -158,19 +188,21 @@ Result<std::string> preprocess(std::string_view text, const std::string& path, W
                 // A line shorter than the column has nothing at or after it.
                 piece = piece.size() > *column ? piece.substr(*column) : std::string_view{};
             }
-            if (auto err = checkJsonError(out, piece, path, n)) return Err(*err);
-            out += piece;
+            if (auto err = checkJsonError(out(), piece, path, n)) return Err(*err);
+            if (auto err = append(piece, line, n)) return Err(*err);
             continue;
         }
         if (!column) {
-            if (auto err = checkJsonError(out, content, path, n)) return Err(*err);
-            out += content;
+            if (auto err = checkJsonError(out(), content, path, n)) return Err(*err);
+            if (auto err = append(content, line, n)) return Err(*err);
         } else {
-            if (content.size() > *column) out += content.substr(*column);
+            if (content.size() > *column) {
+                if (auto err = append(content.substr(*column), line, n)) return Err(*err);
+            }
             column.reset();
         }
     }
-    return out;
+    return {};
 }
 
 }  // namespace
@@ -206,25 +238,40 @@ std::optional<Error> checkJsonError(std::string_view out, std::string_view piece
     }
 }
 
-Result<std::string> PreprocessJson(std::string_view text, const std::string& path) {
+Result<Preprocessed> PreprocessSource(std::string_view text, const std::string& path) {
     Walk walk;
     // The file itself counts as open, so that including it again is caught at once.
     struct stat st {};
     if (!path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         walk.open.push_back(FileId{st.st_dev, st.st_ino});
     }
-    return preprocess(text, path, walk);
+    auto done = preprocess(text, path, walk);
+    if (!done) return Err(done.error());
+    return Preprocessed{std::move(walk.out), std::move(walk.map)};
 }
 
-Result<std::string> ReadConfigText(const std::string& path) {
+Result<std::string> PreprocessJson(std::string_view text, const std::string& path) {
+    auto done = PreprocessSource(text, path);
+    if (!done) return Err(done.error());
+    return std::move(done->text);
+}
+
+Result<std::string> ReadConfigText(const std::string& path, bool regularOnly) {
     // The system calls would silently cut the name at the first NUL and read another file.
     if (path.find('\0') != std::string::npos) return Err(SysError("stat", path, EINVAL));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Err(SysError("stat", path, errno));
     if (S_ISDIR(st.st_mode)) return Err(Error{path + " isn't a file"});
+    const auto notRegular = [&] { return Err(Error{path + " isn't a regular file"}); };
+    if (regularOnly && !S_ISREG(st.st_mode)) return notRegular();
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a name swapped for a FIFO after the test must not block the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
     if (fd < 0) return Err(SysError("open", path, errno));
+    if (regularOnly && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return notRegular();
+    }
     std::string text;
     std::array<char, 65536> buf;
     for (;;) {

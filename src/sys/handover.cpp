@@ -81,10 +81,12 @@ TempFile CreateTempIn(const std::string& directory, std::string_view data, mode_
     }
 
     std::optional<Error> err = writeAll(fd, data, path);
-    // Owner and mode go through the descriptor, so nothing can swap the name in between; the owner
-    // first, because a change of owner may clear set-id bits of the mode.
-    if (!err && ::fchown(fd, uid, gid) != 0) err = SysError("chown", path, errno);
+    // Mode and owner go through the descriptor, so nothing can swap the name in between; the mode
+    // first, while the file is still this process's own: once given away, a launcher with the right
+    // to change owners but not to override them could neither set the mode nor remove the file from
+    // a sticky directory. (A change of owner clears set-id bits, which this file never has.)
     if (!err && ::fchmod(fd, mode) != 0) err = SysError("chmod", path, errno);
+    if (!err && ::fchown(fd, uid, gid) != 0) err = SysError("chown", path, errno);
     if (::close(fd) != 0 && !err) err = SysError("close", path, errno);
     return {path, err};
 }

@@ -2,7 +2,6 @@
 #include "sys/launcher.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -16,6 +15,7 @@
 
 #include "console/status.hpp"
 #include "sys/handover.hpp"
+#include "sys/hardening.hpp"
 #include "sys/paths.hpp"
 
 extern char** environ;
@@ -24,8 +24,10 @@ namespace ferri {
 
 namespace {
 
-// What the child reports through the pipe when it cannot become the daemon.
-enum class ChildStage : int { kSetgroups, kSetgid, kSetuid, kExec };
+// What the child reports through the pipe when it cannot become the daemon: a step of BecomeUser,
+// or one of these.
+constexpr int kStageSetsid = 100;
+constexpr int kStageExec = 101;
 
 struct ChildFailure {
     int stage;
@@ -52,8 +54,8 @@ void closeInherited(int keep) {
     }
 }
 
-[[noreturn]] void childFail(int pipeFd, ChildStage stage) {
-    const ChildFailure f{static_cast<int>(stage), errno};
+[[noreturn]] void childFail(int pipeFd, int stage, int err) {
+    const ChildFailure f{stage, err};
     while (::write(pipeFd, &f, sizeof f) < 0 && errno == EINTR) {
     }
     ::_exit(127);
@@ -71,27 +73,43 @@ void closeInherited(int keep) {
 
     closeInherited(pipeFd);
 
-    // Group list, then group, then user: once the user id is given up, the others can no longer change.
-    if (::geteuid() == 0 && ::setgroups(1, &gid) != 0) childFail(pipeFd, ChildStage::kSetgroups);
-    if (::setgid(gid) != 0) childFail(pipeFd, ChildStage::kSetgid);
-    if (::setuid(uid) != 0) childFail(pipeFd, ChildStage::kSetuid);
+    // A session of its own and so no controlling terminal: nothing in the daemon can push input into
+    // the terminal it was started from (TIOCSTI), while its status lines still go there through the
+    // standard descriptors it keeps.
+    if (::setsid() < 0) childFail(pipeFd, kStageSetsid, errno);
+    if (const DropResult r = BecomeUser(uid, gid); r.stage != DropStage::kNone) {
+        childFail(pipeFd, static_cast<int>(r.stage), r.err);
+    }
 
     ::execve(exe, argv, environ);
-    childFail(pipeFd, ChildStage::kExec);
+    childFail(pipeFd, kStageExec, errno);
 }
 
 Error failureText(const ChildFailure& f, const std::string& exe, uid_t uid, gid_t gid) {
-    switch (static_cast<ChildStage>(f.stage)) {
-        case ChildStage::kSetgroups:
-            return Error{"setgroups " + std::to_string(gid) + ": " + ErrnoText(f.err), f.err};
-        case ChildStage::kSetgid:
-            return Error{"setgid " + std::to_string(gid) + ": " + ErrnoText(f.err), f.err};
-        case ChildStage::kSetuid:
-            return Error{"setuid " + std::to_string(uid) + ": " + ErrnoText(f.err), f.err};
-        case ChildStage::kExec:
-            break;
+    if (f.stage == kStageExec) return SysError("exec", exe, f.err);
+    if (f.stage == kStageSetsid) return Error{"setsid: " + ErrnoText(f.err), f.err};
+    return DropError(DropResult{static_cast<DropStage>(f.stage), f.err}, uid, gid);
+}
+
+// Whether the daemon, as uid and gid, can get to dir: a file it cannot reach there would stay behind
+// with the pass phrases in it. Asked of a child that becomes the daemon's user, so that every rule of
+// the file system (groups, ACLs, mounts) counts. A launcher that cannot become that user is left to
+// fail where it always did, at the owner of the file or the start of the daemon.
+std::optional<Error> checkReachable(const std::string& dir, uid_t uid, gid_t gid) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return Error{"fork: " + ErrnoText(errno), errno};
+    if (pid == 0) {
+        if (BecomeUser(uid, gid).stage != DropStage::kNone) ::_exit(0);
+        ::_exit(::access(dir.c_str(), X_OK) == 0 || (errno != EACCES && errno != EPERM) ? 0 : 1);
     }
-    return SysError("exec", exe, f.err);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return Error{"wait: " + ErrnoText(errno), errno};
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    return Error{"user " + std::to_string(uid) + " of the daemon cannot reach directory " + dir +
+                     ": permission denied; set TMPDIR to a directory it can enter",
+                 EACCES};
 }
 
 // Forks and executes; returns once the child runs the executable, or why it could not.
@@ -137,6 +155,7 @@ std::optional<Error> startDaemon(const std::string& exe, const std::vector<std::
 }  // namespace
 
 void launchDaemon(const std::string& handoverJson, uint32_t uid, uint32_t gid, bool mono, bool showPid) {
+    CheckError(checkReachable(TempDir(), uid, gid), true, kExitRun, mono, "Failed to create temporary file.");
     TempFile file = CreateTempByData(handoverJson, 0600, uid, gid, "ferrimond-");
     if (file.error) {
         if (!file.path.empty()) removeHandover(file.path, mono);

@@ -1,7 +1,9 @@
 // The pass-phrase prompt: echo switched off by /bin/stty, one line read from standard input.
 #include "sys/password.hpp"
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,11 +58,65 @@ std::optional<Error> stty(const char* arg) {
     return std::nullopt;
 }
 
+// The signals that end the process while it waits for a pass phrase with echo off. They are held
+// back during the wait and watched through a descriptor, so that echo is switched on again (by the
+// same command that switched it off) before one of them takes effect. Signals this process ignores
+// are left out: they would never arrive.
+class StopSignals {
+  public:
+    StopSignals() {
+        sigemptyset(&held_);
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+            struct sigaction sa {};
+            if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) sigaddset(&held_, sig);
+        }
+        if (sigprocmask(SIG_BLOCK, &held_, &before_) != 0) return;
+        blocked_ = true;
+        fd_ = signalfd(-1, &held_, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~StopSignals() { release(); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    int fd() const { return fd_; }
+
+    // Lets the held signals through: one that came during the wait now acts as it would have then
+    // (as a rule, ending the process).
+    void release() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        if (blocked_) sigprocmask(SIG_SETMASK, &before_, nullptr);
+        blocked_ = false;
+    }
+
+  private:
+    sigset_t held_{};
+    sigset_t before_{};
+    bool blocked_ = false;
+    int fd_ = -1;
+};
+
+// Waits until standard input can be read or a stop signal came (false).
+bool waitForInput(int signalFd) {
+    if (signalFd < 0) return true;
+    pollfd fds[2] = {{0, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    for (;;) {
+        const int n = poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        // A failed wait leaves the answer to the read itself.
+        if (n < 0) return true;
+        if (fds[1].revents != 0) return false;
+        return true;
+    }
+}
+
 // Reads up to and including the first line feed, one byte at a time so that nothing beyond this
-// line is taken from a pipe or file: the next prompt gets the next line.
-std::optional<Error> readLine(std::string& line) {
+// line is taken from a pipe or file: the next prompt gets the next line. With signalFd, a stop
+// signal ends the wait with an error.
+std::optional<Error> readLine(std::string& line, int signalFd = -1) {
     bool dropping = false;
     for (;;) {
+        if (!waitForInput(signalFd)) return Error{"interrupted by a signal", EINTR};
         char c = 0;
         const ssize_t n = read(0, &c, 1);
         if (n < 0) {
@@ -96,13 +152,23 @@ PasswordAnswer GetPassword(std::string_view prompt, int outFd) {
     PasswordAnswer answer;
     std::string line;
     if (stdinIsTerminal()) {
+        StopSignals stop;
         if (auto err = stty("-echo")) {
             WriteFd(outFd, "\n");
             answer.error = std::move(err);
             return answer;
         }
-        auto readErr = readLine(line);
+        auto readErr = readLine(line, stop.fd());
         auto echoErr = stty("echo");
+        if (readErr && readErr->sys == EINTR) {
+            // The signal ends the process as soon as it is let through; the line feed comes first,
+            // so that the shell's prompt starts on a line of its own.
+            WriteFd(outFd, "\n");
+            stop.release();
+            // Still here: the signal has a handler of its own, which decides what comes next.
+            answer.error = std::move(readErr);
+            return answer;
+        }
         answer.error = readErr ? std::move(readErr) : std::move(echoErr);
     } else {
         answer.error = readLine(line);

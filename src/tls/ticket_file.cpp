@@ -67,8 +67,8 @@ Result<std::vector<TicketKey>> ParseTicketKeys(std::string_view text) {
         if (!bytes) return Err(Error{fmt::format("line {}: not the base64 form of an 80-byte key", lineNo)});
         TicketKey k;
         std::copy_n(bytes->begin(), 16, k.name.begin());
-        std::copy_n(bytes->begin() + 16, 32, k.hmacKey.begin());
-        std::copy_n(bytes->begin() + 48, 32, k.aesKey.begin());
+        std::copy_n(bytes->begin() + 16, 32, k.hmac.begin());
+        std::copy_n(bytes->begin() + 48, 32, k.aes.begin());
         keys.push_back(k);
     }
     if (keys.empty()) return Err(Error{"no key in the file"});
@@ -80,8 +80,8 @@ std::string EncodeTicketKeys(const std::vector<TicketKey>& keys) {
     for (const TicketKey& k : keys) {
         uint8_t raw[kKeyBytes];
         std::copy(k.name.begin(), k.name.end(), raw);
-        std::copy(k.hmacKey.begin(), k.hmacKey.end(), raw + 16);
-        std::copy(k.aesKey.begin(), k.aesKey.end(), raw + 48);
+        std::copy(k.hmac.begin(), k.hmac.end(), raw + 16);
+        std::copy(k.aes.begin(), k.aes.end(), raw + 48);
         for (std::size_t i = 0; i < kKeyBytes; i += 3) {
             const std::size_t left = kKeyBytes - i;
             const uint32_t v = raw[i] << 16 | (left > 1 ? raw[i + 1] << 8 : 0) | (left > 2 ? raw[i + 2] : 0);

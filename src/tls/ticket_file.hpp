@@ -4,27 +4,19 @@
 
 #include <sys/types.h>
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sys/error.hpp"
+#include "tls/ticket_keys.hpp"
 
 namespace ferri {
 
-// 80 bytes on a line: the name a ticket carries, the key of its MAC, the key of its cipher.
-struct TicketKey {
-    std::array<uint8_t, 16> name{};
-    std::array<uint8_t, 32> hmacKey{};
-    std::array<uint8_t, 32> aesKey{};
-    bool operator==(const TicketKey&) const = default;
-};
-
 // Every non-blank line (blanks around it ignored) must be the padded standard base64 form of
-// exactly 80 bytes; at least one key. The first key makes new tickets, every key opens them.
+// exactly 80 bytes, in this order: the name a ticket carries, the key of its MAC, the key of its
+// cipher; at least one key. The first key makes new tickets, every key opens them.
 Result<std::vector<TicketKey>> ParseTicketKeys(std::string_view text);
 
 // The keys in the form ParseTicketKeys reads, one line each.

@@ -116,8 +116,9 @@ asio::awaitable<StreamResult> DialBackend(std::shared_ptr<const Tunnel> tunnel, 
 }
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<ServerTls> serverTls, bool mono) {
-    // Who the client is: what its PROXY header carries, or else the socket's own endpoints.
+                                 std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono) {
+    // Who the client is: what its PROXY header carries, or else the socket's own endpoints. The
+    // header comes before anything else, the TLS handshake included.
     ProxyInfo addresses;
     if (tunnel->Listen.AcceptProxy.value_or(false)) {
         auto carried = co_await ReadProxyHeader(client, ProxyHeaderLimit(tunnel->Listen));
@@ -130,19 +131,33 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
         addresses = *carried;
     }
     if (!addresses.hasAddresses && tunnel->Connect.ProxyProtocol) addresses = SocketAddresses(client);
+    std::unique_ptr<Stream> in;
+    if (serverTls) {
+        // The client proves itself before it costs a backend connection.
+        in = MakeServerStream(std::move(client), std::move(serverTls));
+        if (!in) co_return;
+        if (co_await HandshakeWithin(*in, HandshakeTimeoutOf(tunnel->Listen))) {
+            in->close();
+            co_return;
+        }
+    }
     auto backend = co_await DialBackend(tunnel, mono, addresses);
     if (!backend) {
         CheckError(ErrorOf(backend), false, kWarn, mono, "Failed to dial to backend server: %s.", Name(*tunnel));
         std::error_code ec;
-        client.close(ec);
+        if (in) {
+            in->close();
+        } else {
+            client.close(ec);
+        }
         co_return;
     }
-    std::unique_ptr<Stream> in =
-        serverTls ? MakeServerStream(std::move(client), std::move(serverTls)) : MakePlainStream(std::move(client));
+    if (!in) in = MakePlainStream(std::move(client));
     if (!in) co_return;  // the backend stream closes as it goes out of scope
     // Both sockets come non-blocking with Nagle off: from accept4 on the listener, and from the
     // dial (a TLS stream's socket is never spliced).
-    pipeAndClose(std::move(in), std::move(*backend), true);
+    pipeAndClose(std::move(in), std::move(*backend), true,
+                 PairLimits{std::move(ticket), tunnel->Listen.IdleTimeout.value_or(0)});
 }
 
 }  // namespace ferri

@@ -10,6 +10,7 @@
 #include "config/model.hpp"
 #include "proxy/proxy_protocol.hpp"
 #include "sys/error.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/stream.hpp"
 #include "tunnel/tls_stream.hpp"
 
@@ -24,9 +25,12 @@ std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds);
 asio::awaitable<Result<std::unique_ptr<Stream>>> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono,
                                                              ProxyInfo client = {});
 
-// Body of every connection task: a failed dial is warned about with the tunnel label and closes
-// the client; otherwise the pair goes to the relay. serverTls is set for a TLS listener.
+// Body of every connection task. On an "accept-proxy" listener the client's PROXY header comes
+// first (a connection without a valid one is closed). On a TLS listener (serverTls set) the
+// client's handshake comes next, before the dial, within the listener's "handshake-timeout": a client that fails it or
+// runs out of time is closed without a backend connection. A failed dial is warned about with the tunnel label and
+// closes the client; otherwise the pair goes to the relay, carrying its ticket of the tunnel's gate.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<ServerTls> serverTls, bool mono);
+                                 std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono);
 
 }  // namespace ferri

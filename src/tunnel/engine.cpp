@@ -15,6 +15,17 @@ Engine::Engine(std::size_t workers) {
     // A hint of 1 lets each loop skip cross-thread hand-offs for its own work while posts from
     // other threads (accepted sockets, new tasks) stay safe.
     for (std::size_t i = 0; i < workers; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    // Each loop's reactor (epoll, wake-up and timer descriptors) would otherwise be made by its
+    // first socket, on the listener's thread: with no descriptor left it would fail there and end
+    // the accept loop. Made now, no connection needs more than its own sockets.
+    try {
+        for (auto& loop : loops_) {
+            asio::ip::tcp::socket socket(*loop);
+            asio::steady_timer timer(*loop);
+        }
+    } catch (const std::system_error& e) {
+        error_ = Error{ErrorText(e.code()), e.code().value()};
+    }
 }
 
 void RunLoop(asio::io_context& loop, bool mono) {

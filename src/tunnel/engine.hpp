@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "sys/error.hpp"
 
 namespace ferri {
 
@@ -15,7 +18,9 @@ namespace ferri {
 // threads may pick a loop without locking.
 class Engine {
   public:
+    // Makes every loop ready to run sockets and timers; error() tells when that failed.
     explicit Engine(std::size_t workers);
+    const std::optional<Error>& error() const { return error_; }
     std::size_t size() const { return loops_.size(); }
     asio::io_context& loop(std::size_t i) const { return *loops_[i % loops_.size()]; }
 
@@ -24,6 +29,7 @@ class Engine {
 
   private:
     std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::optional<Error> error_;
 };
 
 // Completion of every spawned task: an exception that escaped a coroutine is a bug, and must not

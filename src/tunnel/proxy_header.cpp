@@ -16,8 +16,9 @@ namespace ferri {
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-// Until listeners have a handshake time limit of their own.
-constexpr std::chrono::seconds kDefaultProxyHeaderLimit{10};
+// The header's limit on a listener whose handshakes have none: a client must not hold a
+// connection for ever before it has even said who it is.
+constexpr std::chrono::seconds kUnlimitedHandshakeHeaderLimit{10};
 
 ProxyEndpoint endpointOf(const asio::ip::tcp::endpoint& ep) {
     ProxyEndpoint out;
@@ -69,7 +70,11 @@ asio::awaitable<Result<ProxyInfo>> readUnbounded(asio::ip::tcp::socket& sock) {
 
 }  // namespace
 
-std::chrono::nanoseconds ProxyHeaderLimit(const TCPListen&) { return kDefaultProxyHeaderLimit; }
+std::chrono::nanoseconds ProxyHeaderLimit(const TCPListen& listen) {
+    const int32_t seconds = HandshakeTimeoutOf(listen);
+    if (seconds == 0) return kUnlimitedHandshakeHeaderLimit;
+    return std::chrono::seconds(seconds);
+}
 
 asio::awaitable<Result<ProxyInfo>> ReadProxyHeader(asio::ip::tcp::socket& client, std::chrono::nanoseconds limit) {
     using namespace asio::experimental::awaitable_operators;

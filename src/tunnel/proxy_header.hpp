@@ -11,7 +11,8 @@
 
 namespace ferri {
 
-// The time a client has to send its whole PROXY header: ten seconds for every listener.
+// The time a client has to send its whole PROXY header: the listener's "handshake-timeout", or ten
+// seconds when that sets no limit.
 std::chrono::nanoseconds ProxyHeaderLimit(const TCPListen& listen);
 
 // Reads the client's PROXY header within limit, consuming exactly its bytes and none of what

@@ -111,7 +111,8 @@ class HeldBuffer {
 };
 
 // Both connections, shared by the two directions; the last one to end closes them.
-struct Pair {
+struct Pair final : IdleTracked {
+    PairTicket ticket;  // released last, once both connections are closed
     std::unique_ptr<Stream> in;
     std::unique_ptr<Stream> to;
     // Splice path only: the pipe a direction holds while bytes are in it, and how many.
@@ -128,9 +129,17 @@ struct Pair {
         if (to) to->close();
         if (in) in->close();
     }
-    ~Pair() {
+    ~Pair() override {
         closeBoth();
         for (int d = 0; d < 2; ++d) givePipe(pipe[d], pending[d] == 0);
+    }
+
+  protected:
+    // Silent for the tunnel's idle limit: both sides go, a TLS side with its close_notify.
+    void expireIdle() override {
+        if (to) to->closeNotify();
+        if (in) in->closeNotify();
+        closeBoth();
     }
 };
 
@@ -185,6 +194,7 @@ asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up);
 // Every wait follows an EAGAIN on the socket it waits for, or a short read with no end of stream
 // collected for it yet (PeerEndMayBeCollected), so it is a drained wait and costs no system call.
 void pump(const std::shared_ptr<Pair>& p, bool up) {
+    p->touch();
     Stream& src = p->src(up);
     Stream& dst = p->dst(up);
     PipeFds& pipe = p->pipe[up];
@@ -317,6 +327,17 @@ asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up) {
 
 void armCopy(std::shared_ptr<Pair> p, bool up);
 
+// Passes the end of the source on as it came: a clean end as the destination's clean end (TLS:
+// close_notify, then FIN); a TLS stream cut without close_notify as a bare FIN, so that a TLS peer
+// sees the cut as well and no close_notify vouches for a stream that may have been truncated.
+asio::awaitable<std::error_code> passOnEnd(Stream& src, Stream& dst) {
+    if (!src.truncated()) co_return co_await dst.shutdownWrite();
+    if (auto ec = co_await dst.handshake()) co_return ec;
+    std::error_code ec;
+    dst.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    co_return ec;
+}
+
 // The buffered path, for pairs with a TLS side: a buffer is taken only once bytes are there, and
 // the task lives only while the source has something to read. An idle direction is a pending
 // socket wait (armCopy), which starts a new task when the source wakes it. Both idle() saying
@@ -352,8 +373,9 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
         if (!got) got = co_await src.readSome(buf.span());
         auto [ec, n] = *got;
         if (ec) break;
+        pair->touch();
         if (n == 0) {
-            if (co_await dst.shutdownWrite()) pair->closeBoth();
+            if (co_await passOnEnd(src, dst)) pair->closeBoth();
             co_return;
         }
         const auto data = buf.span().first(n);
@@ -388,6 +410,7 @@ void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
         p->closeBoth();
         return;
     }
+    p->touch();
     Stream& src = p->src(up);
     Stream& dst = p->dst(up);
     auto ex = src.socket().get_executor();
@@ -431,12 +454,14 @@ void armCopy(std::shared_ptr<Pair> p, bool up) {
 
 }  // namespace
 
-void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned) {
+void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned, PairLimits limits) {
     const bool splice = conn_in->plain() && conn_to->plain();
     auto ex = conn_in->socket().get_executor();
     auto pair = std::make_shared<Pair>();
+    pair->ticket = std::move(limits.ticket);
     pair->in = std::move(conn_in);
     pair->to = std::move(conn_to);
+    pair->trackIdle(ex, limits.idleTimeout);
     if (splice) {
         if (!tuned) {
             std::error_code ec;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "tunnel/limits.hpp"
 #include "tunnel/stream.hpp"
 
 namespace ferri {
@@ -14,7 +15,14 @@ namespace ferri {
 // both directions have ended, conn_to is closed first, then conn_in. `tuned` says that plain
 // sockets are already non-blocking with Nagle's algorithm off, as the listener and dialer make them;
 // otherwise the relay sets both.
-void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned = false);
+// `limits`: the pair's ticket of its tunnel's gate, held until both are closed, and the seconds of
+// silence in both directions after which the pair is closed (0: none).
+struct PairLimits {
+    PairTicket ticket;
+    int32_t idleTimeout = 0;
+};
+void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned = false,
+                  PairLimits limits = {});
 
 // Pipes and buffers the relay holds on the calling thread's loop right now (not those kept spare):
 // idle connections hold none.

@@ -1,4 +1,4 @@
-// The tunnel supervisor: worker loops, stop signals and one task per tunnel.
+// The tunnel supervisor: worker loops, stop and reload signals, one task per tunnel.
 #include "tunnel/supervisor.hpp"
 
 #include <sched.h>
@@ -6,16 +6,25 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <chrono>
 #include <csignal>
+#include <deque>
 
 #include "console/status.hpp"
+#include "sys/notify.hpp"
 #include "tls/shared_tickets.hpp"
+#include "tls/ticket_file.hpp"
 #include "tunnel/engine.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/listener.hpp"
+#include "tunnel/reload.hpp"
 
 namespace ferri {
 
 namespace {
+
+// How often a graceful stop looks whether the last pair has ended.
+constexpr auto kDrainPoll = std::chrono::milliseconds(50);
 
 // Each connection takes two descriptors (three or four while bytes pass through pipes).
 void raiseFileLimit() {
@@ -35,11 +44,50 @@ std::size_t workerCount() {
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
-void onStopSignal(const std::error_code& ec, int) {
-    if (ec) return;
+[[noreturn]] void stopNow() {
     WriteOut("\n");
     ExitNow(kExitOk);
 }
+
+// The stop: at once, or with a drain limit by closing every listener and waiting for the live
+// pairs to end (a second stop signal ends it at once).
+class Stopper {
+  public:
+    Stopper(asio::io_context& loop, std::deque<RunningTunnel>& tunnels, int32_t drainSeconds)
+        : signals_(loop, SIGINT, SIGTERM, SIGQUIT), timer_(loop), tunnels_(tunnels), drain_(drainSeconds) {
+        signals_.async_wait([this](const std::error_code& ec, int) {
+            if (!ec) onStop();
+        });
+    }
+
+  private:
+    void onStop() {
+        NotifyStopping();
+        if (drain_ <= 0) stopNow();
+        signals_.async_wait([](const std::error_code& ec, int) {
+            if (!ec) stopNow();
+        });
+        for (RunningTunnel& t : tunnels_) asio::post(t.loop, [&t] { t.closeListener(); });
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(drain_);
+        poll();
+    }
+
+    void poll() {
+        if (LivePairs() == 0 || std::chrono::steady_clock::now() >= deadline_) stopNow();
+        timer_.expires_after(kDrainPoll);
+        timer_.async_wait([this](const std::error_code& ec) {
+            if (!ec) poll();
+        });
+    }
+
+    asio::signal_set signals_;
+    asio::steady_timer timer_;
+    std::deque<RunningTunnel>& tunnels_;
+    int32_t drain_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+void readyOnceSettled() { NotifyReady(); }
 
 }  // namespace
 
@@ -54,24 +102,47 @@ void runDaemon(const Config& cfg, bool mono, bool showPid) {
         }
     }
 
+    // Every TLS listener seals its tickets with the file's keys instead of keys of its own.
+    std::shared_ptr<TicketKeys> ticketKeys;
     if (cfg.TicketKeys) {
         // Loaded by the launcher; a daemon started by hand reads the file itself.
         auto text = cfg.TicketKeyData ? Result<std::string>(*cfg.TicketKeyData) : ReadTicketKeyFile(*cfg.TicketKeys);
         CheckError(ErrorOf(text), true, kExitConfig, mono, "Failed to read session ticket key file: %s.",
                    *cfg.TicketKeys);
-        auto keys = ParseTicketKeys(*text);
+        auto keys = SharedTicketKeys(*text);
         CheckError(ErrorOf(keys), true, kExitConfig, mono, "Failed to read session ticket key file: %s.",
                    *cfg.TicketKeys);
-        SetSharedTicketKeys(std::move(*keys));
+        ticketKeys = std::move(*keys);
     }
 
     Engine engine(workerCount());
-    asio::signal_set signals(engine.loop(0), SIGINT, SIGTERM, SIGQUIT);
-    signals.async_wait(onStopSignal);
+    CheckError(engine.error(), true, kExitRun, mono, "Failed to start the tunnel workers.");
+    // Every tunnel's state lives as long as the process: a deque never moves its elements.
+    std::deque<RunningTunnel> tunnels;
+    std::vector<RunningTunnel*> order;
+    for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
+        tunnels.emplace_back(cfg.Tunnels[i], engine.loop(i).get_executor(), mono);
+        tunnels.back().ticketKeys = ticketKeys;
+        order.push_back(&tunnels.back());
+    }
+    Stopper stopper(engine.loop(0), tunnels, cfg.DrainTimeout.value_or(0));
+
+    // SIGHUP reloads credentials and never ends the process.
+    Reloader reloader(cfg, order, ticketKeys, mono);
+    asio::signal_set hangup(engine.loop(0), SIGHUP);
+    std::function<void(const std::error_code&, int)> onHangup = [&](const std::error_code& ec, int) {
+        if (ec) return;
+        reloader.request();
+        hangup.async_wait(onHangup);
+    };
+    hangup.async_wait(onHangup);
 
     activeTunnels.store(static_cast<int>(cfg.Tunnels.size()));
+    settlingTunnels.store(static_cast<int>(cfg.Tunnels.size()));
+    onAllSettled = readyOnceSettled;
+    if (cfg.Tunnels.empty()) NotifyReady();
     for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
-        asio::co_spawn(engine.loop(i), initTunnel(cfg.Tunnels[i], engine, i, mono), Rethrow);
+        asio::co_spawn(engine.loop(i), initTunnel(tunnels[i], engine, i, mono), Rethrow);
     }
     OutputError(false, kExitOk, mono, "Start successfully.");
     engine.run(mono);

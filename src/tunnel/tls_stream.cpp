@@ -204,6 +204,8 @@ class TlsStream final : public Stream {
         return true;
     }
 
+    bool truncated() const override { return truncated_; }
+
     bool idle() override {
         idleWant_ = hs_ == Hs::Done && !closed_ ? probe() : 0;
         return idleWant_ != 0;
@@ -228,6 +230,14 @@ class TlsStream final : public Stream {
             if (ec || probe() == 0) return wake(ec);
             whenReadable(std::move(wake));
         });
+    }
+
+    void closeNotify() override {
+        if (hs_ != Hs::Done || closed_ || broken_) return;
+        prepareCall();
+        // One attempt: an idle connection's socket has room for the alert.
+        SSL_shutdown(ssl_.get());
+        ERR_clear_error();
     }
 
     void close() override {
@@ -343,6 +353,10 @@ class TlsStream final : public Stream {
         if (endOfStream(e)) {
             ERR_clear_error();
             readError_ = {};
+            // OpenSSL takes a FIN without close_notify for one (SSL_OP_IGNORE_UNEXPECTED_EOF, which
+            // spares the peer a fatal alert and keeps the other direction open); the socket read
+            // that met the FIN tells them apart.
+            truncated_ = finRead_;
         } else {
             readError_ = fail(e, tlsError(TlsErrc::protocol));
         }
@@ -366,11 +380,13 @@ class TlsStream final : public Stream {
         }
     }
 
-    // Notes whether OpenSSL's last read of the socket returned less than it asked for.
+    // Notes whether OpenSSL's last read of the socket returned less than it asked for, and whether
+    // a read met the end of the stream (a close_notify ends the stream before that read is made).
     static long onBio(BIO* bio, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
         if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
             auto* self = reinterpret_cast<TlsStream*>(BIO_get_callback_arg(bio));
             self->shortRead_ = ret > 0 && processed != nullptr && *processed < len;
+            if (ret <= 0 && !BIO_should_retry(bio)) self->finRead_ = true;
         }
         return ret;
     }
@@ -392,6 +408,8 @@ class TlsStream final : public Stream {
     bool closed_ = false;
     bool shortRead_ = false;  // OpenSSL's last read of the socket returned less than asked
     bool watched_ = false;    // the socket reports the peer's end of stream
+    bool finRead_ = false;    // a read of the socket met its end (or an error)
+    bool truncated_ = false;  // the stream ended at a FIN without close_notify
 };
 
 }  // namespace
@@ -406,9 +424,10 @@ std::optional<Error> CheckConnectCustom(const Tunnel& tunnel) {
     return err;
 }
 
-Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, bool mono) {
+Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, bool mono,
+                                                  std::shared_ptr<TicketKeys> ticketKeys) {
     auto tls = std::make_shared<ServerTls>();
-    if (auto err = BuildServerContext(*tls, std::move(tunnel), mono)) return Err(*err);
+    if (auto err = BuildServerContext(*tls, std::move(tunnel), mono, std::move(ticketKeys))) return Err(*err);
     return tls;
 }
 

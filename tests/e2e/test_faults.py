@@ -273,6 +273,51 @@ def test_descriptor_exhaustion_warns_without_spinning_and_recovers(tmp_path, pro
     backend.close()
 
 
+@pytest.mark.timeout(90)
+def test_listener_outlives_exhaustion_right_after_start(tmp_path, procs):
+    """Descriptors run out before any worker has served a connection: each client that comes then
+    costs only itself, and the listener serves again once descriptors are back."""
+    backend = Backend(echo_then_digest)
+    t = plain_tunnel(free_port(), backend.port)
+    port = t["listen"]["port"]
+    d = start_daemon(tmp_path, [t])
+    procs.append(d)
+
+    soft, hard = resource.prlimit(d.pid, resource.RLIMIT_NOFILE)
+    held = {int(fd) for fd in os.listdir(f"/proc/{d.pid}/fd")}
+    # The lowest limit that leaves one descriptor number free.
+    low = next(n for n in range(1, soft) if n - len([fd for fd in held if fd < n]) == 1)
+    resource.prlimit(d.pid, resource.RLIMIT_NOFILE, (low, hard))
+    clients = []
+    try:
+        # Clients that stay connected, until the daemon has run out of descriptors for them.
+        deadline = time.monotonic() + 10 * SLOW
+        while "too many open files" not in d.err():
+            assert time.monotonic() < deadline and len(clients) < 40, d.err()
+            s = client(port, timeout=5 * SLOW)
+            s.sendall(b"x" * 100)
+            clients.append(s)
+            time.sleep(0.05)
+    finally:
+        resource.prlimit(d.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        for s in clients:
+            s.close()
+
+    def ok():
+        p = os.urandom(60_000)
+        return intact(p, exchange(port, p))
+
+    deadline = time.monotonic() + 10 * SLOW
+    while not ok():
+        assert time.monotonic() < deadline, f"no service once descriptors were back:\n{d.err()}"
+        time.sleep(0.2)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        assert all(pool.map(lambda _: ok(), range(8)))
+    assert d.poll() is None, d.err()
+    assert "Internal error" not in d.err() and "ABORTED" not in d.err(), d.err()
+    backend.close()
+
+
 def relay_without_pipes(tmp_path, payload):
     """One pair relays payload to a slow backend while the daemon has one descriptor to spare, too few
     for a pipe. Returns how many bytes the backend received before its end of stream, and their digest."""

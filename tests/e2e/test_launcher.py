@@ -1,8 +1,11 @@
 """The launcher: hand-over file, the daemon under the target identity, and the daemon's own start."""
 import base64
+import fcntl
 import os
 import pathlib
+import pty
 import re
+import select
 import shutil
 import signal
 import socket
@@ -10,6 +13,7 @@ import ssl
 import stat
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 
@@ -180,9 +184,8 @@ def test_daemon_runs_as_target_with_handed_on_flags(bench, flags, by_name):
         assert pipe_id not in fd_targets(pid)
         assert os.readlink(f"/proc/{pid}/cwd") == str(bench.root)
         assert b"FERRI_MARK=launcher-env" in pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
-        # Nothing detached: same process group and session as whoever started the launcher.
-        assert os.getpgid(pid) == os.getpgid(0)
-        assert os.getsid(pid) == os.getsid(0)
+        # A session of its own (so no controlling terminal), its standard streams still the launcher's.
+        assert os.getsid(pid) == pid and os.getpgid(pid) == pid
 
         assert bench.handover_files() == []
         assert "temporary" not in launch.stderr and "ABORTED" not in launch.stderr
@@ -410,6 +413,30 @@ def _tls_echo(ctx, port, session=None):
             return tls.session, tls.session_reused
 
 
+needs_setpriv = pytest.mark.skipif(shutil.which("setpriv") is None, reason="setpriv is not installed")
+DAEMON_UID = 1  # the "daemon" account of Debian: an ordinary user other than nobody
+
+
+# As nobody, the daemon's own user: attach a debugger, read the memory, read the environment.
+PEEK = r"""
+import ctypes, os, sys
+pid = int(sys.argv[1])
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.ptrace(16, pid, 0, 0) == 0:  # PTRACE_ATTACH
+    libc.ptrace(17, pid, 0, 0)        # PTRACE_DETACH
+    print("ptrace allowed")
+else:
+    print("ptrace", os.strerror(ctypes.get_errno()))
+for name in ("mem", "environ"):
+    try:
+        with open(f"/proc/{pid}/{name}", "rb") as f:
+            f.read(1)
+        print(name, "readable")
+    except OSError as e:
+        print(name, e.strerror)
+"""
+
+
 @needs_root
 @pytest.mark.timeout(60)
 def test_daemon_gets_ticket_keys_it_cannot_read_itself(bench):
@@ -450,3 +477,92 @@ def test_daemon_gets_ticket_keys_it_cannot_read_itself(bench):
         if fg is not None:
             fg.kill()
         backend.close()
+
+
+@needs_root
+@pytest.mark.timeout(60)
+def test_daemon_is_closed_to_other_processes_of_its_user(bench):
+    cfg, port = bench.config()
+    launch = bench.launch(["--mono", "--config", cfg])
+    assert launch.code == 0, launch.stderr
+    pid = bench.find_daemon()
+    launch.wait_for("Start successfully.")
+    wait_port(port)
+    assert status_field(pid, "Uid") == [str(NOBODY)] * 4
+    peek = subprocess.run(["/usr/bin/python3", "-c", PEEK, str(pid)], user=NOBODY, group=NOGROUP, extra_groups=[],
+                          capture_output=True, text=True, timeout=30)
+    assert peek.returncode == 0, peek.stderr
+    assert peek.stdout.splitlines() == ["ptrace Operation not permitted", "mem Permission denied",
+                                        "environ Permission denied"]
+
+
+@needs_root
+@pytest.mark.timeout(60)
+def test_daemon_has_no_controlling_terminal_but_writes_to_it(bench):
+    cfg, port = bench.config()
+    master, slave = pty.openpty()
+    slave_name = os.ttyname(slave)
+
+    def take_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen([BIN, "--mono", "--config", cfg], stdin=slave, stdout=slave, stderr=slave,
+                            env=bench.env(), start_new_session=True, preexec_fn=take_terminal)
+    os.close(slave)
+    seen = b""
+    try:
+        assert proc.wait(timeout=30 * SLOW) == 0
+        pid = bench.find_daemon()
+        deadline = time.monotonic() + 15 * SLOW
+        while b"Start successfully." not in seen:
+            assert time.monotonic() < deadline, seen
+            if select.select([master], [], [], 0.05)[0]:
+                seen += os.read(master, 4096)
+        wait_port(port)
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        assert fields[4] == "0", fields  # tty_nr
+        assert os.readlink(f"/proc/{pid}/fd/2") == slave_name
+    finally:
+        os.close(master)
+
+
+@needs_root
+@needs_setpriv
+@pytest.mark.timeout(60)
+def test_launcher_with_capabilities_passes_none_on(bench):
+    # An ordinary user given the rights to change owners and identities, but not to override file
+    # permissions: the hand-over file gets its mode while still the launcher's, then goes to nobody.
+    caps = "+setuid,+setgid,+chown"
+    cfg, port = bench.config()
+    launch = bench.launch(["--mono", "--config", cfg], cwd=str(bench.root),
+                          prefix=("setpriv", "--reuid", str(DAEMON_UID), "--regid", str(DAEMON_UID),
+                                  "--clear-groups", "--inh-caps", caps, "--ambient-caps", caps))
+    assert launch.code == 0, launch.stderr
+    pid = bench.find_daemon()
+    launch.wait_for("Start successfully.")
+    wait_port(port)
+    assert status_field(pid, "Uid") == [str(NOBODY)] * 4
+    # With CAP_SETGID the supplementary groups are set, as by root.
+    assert status_field(pid, "Groups") == [str(NOGROUP)]
+    for name in ("CapEff", "CapPrm", "CapAmb", "CapInh"):
+        assert int(status_field(pid, name)[0], 16) == 0, name
+    assert bench.handover_files() == []
+    assert "ABORTED" not in launch.stderr and "temporary" not in launch.stderr
+
+
+@needs_root
+@pytest.mark.timeout(60)
+def test_handover_directory_the_daemon_cannot_reach(bench):
+    # As under pam_tmpdir: a directory inside one that only root may enter.
+    private = bench.root / "private"
+    private.mkdir(mode=0o700)
+    tmp = private / "tmp"
+    tmp.mkdir(mode=0o1777)
+    tmp.chmod(0o1777)
+    cfg, _ = bench.config()
+    launch = bench.launch(["--mono", "--config", cfg], env=bench.env(TMPDIR=str(tmp)))
+    assert launch.code == 4, launch.stderr
+    assert "ABORTED: Failed to create temporary file." in launch.stderr
+    assert f"user {NOBODY} of the daemon cannot reach directory {tmp}: permission denied" in launch.stderr
+    assert list(tmp.iterdir()) == []
+    assert daemon_pids(str(tmp)) == [] and daemon_pids(str(bench.tmp)) == []

@@ -244,6 +244,85 @@ def test_typed_pass_phrase_is_not_echoed_on_the_terminal(world):
     assert not marker.exists(), "stty was looked up on PATH"
 
 
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_signal_at_the_prompt_gives_echo_back(world, sig):
+    root, _, _ = world
+    cfg, _ = secret_site(root, "the real one")
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg], stdin=slave, stdout=slave,
+                            stderr=slave)
+    os.close(slave)
+    try:
+        seen = b""
+        deadline = time.monotonic() + 15 * SLOW
+        while b"pass phrase: " not in seen or termios.tcgetattr(master)[3] & termios.ECHO:
+            assert time.monotonic() < deadline and proc.poll() is None, seen
+            if select.select([master], [], [], 0.02)[0]:
+                seen += os.read(master, 4096)
+        proc.send_signal(sig)
+        # The process ends as the signal ends it, with the terminal echoing again.
+        assert proc.wait(timeout=10 * SLOW) == -sig
+        assert termios.tcgetattr(master)[3] & termios.ECHO, "echo left off"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+        os.close(master)
+
+
+# --- configuration text --------------------------------------------------------------------------
+
+PHRASE_PARTS = ("Zebra", "Quokka")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("fault", ["\t", "\\", "\xe9"])
+@pytest.mark.parametrize("included", [False, True])
+def test_decoder_error_names_the_place_not_the_pass_phrase(tmp_path, fault, included):
+    phrase = PHRASE_PARTS[0].encode() + fault.encode("latin-1") + PHRASE_PARTS[1].encode()
+    entry = b'    "passphrase": "' + phrase + b'"}'
+    head = b'{\n# a comment\n"tunnels": [{"listen": {"certs": [{"cert": "a.crt",\n'
+    # The decoder stops at the tab or the Latin-1 byte, or at the character after the backslash.
+    column = 20 + len(PHRASE_PARTS[0]) + (fault == "\\")
+    if included:
+        (tmp_path / "certs.json").write_bytes(b"\n" + entry)
+        text = head + b"%certs.json\n]}}]}\n"
+        where = f"line 2, column {column} of file {tmp_path / 'certs.json'}"
+    else:
+        text = head + entry + b"\n]}}]}\n"
+        where = f"line 4, column {column} of file {tmp_path / 'main.json'}"
+    (tmp_path / "main.json").write_bytes(text)
+    for args in (["--foreground"], ["--showcfg"], []):
+        r = subprocess.run([BIN, *args, "--mono", "--config", str(tmp_path / "main.json")], capture_output=True,
+                           timeout=30 * SLOW, stdin=subprocess.DEVNULL)
+        err = r.stderr.decode("utf-8", "replace")
+        assert r.returncode == 3, err
+        assert f"ABORTED: Failed to read configuration file: {tmp_path / 'main.json'}." in err
+        assert f"Error: json: {where}: " in err
+        for part in (*PHRASE_PARTS, "\ufffd"):
+            assert part not in err and part not in r.stdout.decode("utf-8", "replace"), err
+
+
+@pytest.mark.timeout(60)
+def test_includes_only_regular_files_within_a_total_bound(tmp_path):
+    os.mkfifo(tmp_path / "fifo.json")
+    (tmp_path / "big.json").write_bytes(b"1" * (40 << 20))
+    cases = [
+        ("%fifo.json", f"{tmp_path / 'fifo.json'} isn't a regular file"),
+        ("%/dev/zero", "/dev/zero isn't a regular file"),
+        ("%big.json\n,\n%big.json",
+         f"include of {tmp_path / 'big.json'} in line 5 of file {tmp_path / 'main.json'} makes the configuration "
+         "larger than 64 MiB"),
+    ]
+    for include, error in cases:
+        (tmp_path / "main.json").write_text("{\n\"x\": [\n" + include + "\n]}\n")
+        r = run(["--foreground", "--mono", "--config", str(tmp_path / "main.json")])
+        assert r.returncode == 3, r.stderr
+        assert f"ABORTED: Failed to read configuration file: {tmp_path / 'main.json'}." in r.stderr
+        assert f"Error: {error}." in r.stderr
+
+
 # --- outside text reaching commands --------------------------------------------------------------
 
 HOSTILE = "/nonexistent/h$(touch PWN1)`touch PWN2`;touch PWN3 %n%s"

@@ -48,15 +48,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.find("%/") != std::string_view::npos || text.find("..") != std::string_view::npos) return 0;
 
     const std::string path = Dir() + "/fuzz.json";
-    auto out = ferri::PreprocessJson(text, path);
-    if (!out) {
-        Require(!out.error().message.empty(), "empty error message");
+    auto pre = ferri::PreprocessSource(text, path);
+    if (!pre) {
+        Require(!pre.error().message.empty(), "empty error message");
         return 0;
     }
+    const std::string* out = &pre->text;
     Require(out->find('\n') == std::string::npos, "line feed in the output");
+    // Every byte of the output goes back to a place in this file or an included one.
+    for (size_t off = 0; off <= out->size(); off += 1 + off / 8) {
+        auto at = pre->map.Find(off);
+        if (out->empty()) break;
+        Require(at.has_value() && at->line >= 1 && at->column >= 1, "offset without a source position");
+        if (off < out->size() && *at->file == path) {
+            // A byte of the input itself: it is there, at that line and column.
+            size_t lineStart = 0;
+            for (int l = 1; l < at->line; ++l) lineStart = text.find('\n', lineStart) + 1;
+            Require(lineStart + at->column - 1 < text.size() && text[lineStart + at->column - 1] == (*out)[off],
+                    "source position holds another byte");
+        }
+    }
 
     ferri::Config cfg;
-    auto decoded = ferri::DecodeConfig(*out, cfg);
+    auto decoded = ferri::DecodeConfig(*out, cfg, false, &pre->map);
     if (!decoded) {
         Require(!decoded.error().message.empty(), "empty decode error message");
         return 0;

@@ -263,7 +263,11 @@ TEST(DecodeConfig, SyntaxErrorsAndTrailingText) {
     const std::vector<Case> cases = {
         {"", "json: "},
         {"   \n ", "unexpected end of input"},
-        {"{} {}", "line 1, column 4"},
+        {"{} {}", "json: line 1, column 4: syntax error"},
+        {"{\n  \"user\": \"a\tb\"}",
+         "json: line 2, column 13: syntax error while parsing value - invalid string: control"},
+        {"{\"user\": \"a\\qb\"}",
+         "json: line 1, column 13: syntax error while parsing value - invalid string: forbidden"},
         {"{}x", "syntax error"},
         {"{},", "syntax error"},
         {R"({"user": "a",})", "syntax error"},
@@ -280,6 +284,9 @@ TEST(DecodeConfig, SyntaxErrorsAndTrailingText) {
         EXPECT_NE(msg.find(tc.want), std::string::npos) << tc.text << " -> " << msg;
         EXPECT_EQ(msg.rfind("json: ", 0), 0u) << msg;
         EXPECT_EQ(msg.find("[json.exception"), std::string::npos) << msg;
+        // The library quotes what it read last; none of the file's text may reach a message.
+        EXPECT_EQ(msg.find("last read"), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("1e400"), std::string::npos) << msg;
     }
     // White space after the object is fine.
     EXPECT_EQ(Decoded("{\"user\": \"a\"} \n\t\r\n").User, "a");
@@ -294,24 +301,18 @@ TEST(DecodeConfig, InvalidUtf8IsAnErrorWithAPosition) {
         std::string want;
     };
     const std::string euro = "\xe2\x82\xac";
+    // Only where: neither the byte nor the text before it is shown, since both may be a pass phrase.
     const std::vector<Case> cases = {
-        {"{\"user\": \"a\xff\"}",
-         "json: invalid UTF-8 byte 0xff at line 1, column 12 (offset 11), after '{\"user\": \"a'"},
-        {"{\n\"user\":\n \"\xc0\x80\"}", "json: invalid UTF-8 byte 0xc0 at line 3, column 3 (offset 12), after ' \"'"},
-        {"{\"us\xed\xa0\x80\": 1}", "json: invalid UTF-8 byte 0xed at line 1, column 5 (offset 4), after '{\"us'"},
-        {"{\"user\": \"\xe2\x82\"}",
-         "json: invalid UTF-8 byte 0xe2 at line 1, column 11 (offset 10), after '{\"user\": \"'"},
-        {"{\"user\": \"\xf4\x90\x80\x80\"}",
-         "json: invalid UTF-8 byte 0xf4 at line 1, column 11 (offset 10), after '{\"user\": \"'"},
-        {"\x80{}", "json: invalid UTF-8 byte 0x80 at line 1, column 1 (offset 0)"},
-        {"{}\xfe", "json: invalid UTF-8 byte 0xfe at line 1, column 3 (offset 2), after '{}'"},
-        // The context is the last 24 bytes of the line at most, control characters shown as escapes,
-        // never starting inside a character.
-        {"{\"user\": \"aaaaaaaaaaaaaaaaaaaa\t\xff\"}",
-         "json: invalid UTF-8 byte 0xff at line 1, column 32 (offset 31), after ': \"aaaaaaaaaaaaaaaaaaaa\\x09'"},
+        {"{\"user\": \"a\xff\"}", "json: line 1, column 12: invalid UTF-8"},
+        {"{\n\"user\":\n \"\xc0\x80\"}", "json: line 3, column 3: invalid UTF-8"},
+        {"{\"us\xed\xa0\x80\": 1}", "json: line 1, column 5: invalid UTF-8"},
+        {"{\"user\": \"\xe2\x82\"}", "json: line 1, column 11: invalid UTF-8"},
+        {"{\"user\": \"\xf4\x90\x80\x80\"}", "json: line 1, column 11: invalid UTF-8"},
+        {"\x80{}", "json: line 1, column 1: invalid UTF-8"},
+        {"{}\xfe", "json: line 1, column 3: invalid UTF-8"},
+        // Columns count bytes.
         {euro + euro + euro + euro + euro + euro + euro + euro + euro + "a\xff",
-         "json: invalid UTF-8 byte 0xff at line 1, column 29 (offset 28), after '" + euro + euro + euro + euro + euro +
-             euro + euro + "a'"},
+         "json: line 1, column 29: invalid UTF-8"},
     };
     for (const Case& tc : cases) EXPECT_EQ(DecodeError(tc.text), tc.want);
     // Valid multi-byte text of every length passes, U+10FFFF included.
@@ -612,6 +613,60 @@ TEST(Endpoint, BracketsHostsWithAColon) {
     EXPECT_EQ(Endpoint("", 8080), ":8080");
     EXPECT_EQ(Endpoint("::1", 443), "[::1]:443");
     EXPECT_EQ(Endpoint("fe80::1%eth0", 22), "[fe80::1%eth0]:22");
+}
+
+}  // namespace
+}  // namespace ferri
+
+namespace ferri {
+namespace {
+
+// Optional settings: decoded by the usual rules, written only when set, and only counts from 0 up.
+TEST(OptionalSettings, DecodeEncodeAndRoundTrip) {
+    Config c = Decoded(R"({"Drain-Timeout": 7, "tunnels": [{"listen": {"HANDSHAKE-timeout": 0, "idle-timeout": null,
+        "max-connections": 5, "idle-timeout": 30}}], "config_file": "/etc/f.json"})");
+    EXPECT_EQ(c.DrainTimeout, 7);
+    EXPECT_EQ(c.SourceFile, "/etc/f.json");
+    const TCPListen& l = c.Tunnels[0].Listen;
+    EXPECT_EQ(l.HandshakeTimeout, 0);
+    EXPECT_EQ(l.IdleTimeout, 30);
+    EXPECT_EQ(l.MaxConnections, 5);
+    EXPECT_EQ(HandshakeTimeoutOf(l), 0);
+    EXPECT_EQ(HandshakeTimeoutOf(TCPListen{}), 60);
+
+    Config back;
+    ASSERT_TRUE(DecodeConfig(EncodeConfig(c, " "), back).has_value());
+    EXPECT_EQ(back, c);
+
+    const std::string shown = EncodeConfig(c, "    ", /*display=*/true);
+    EXPECT_NE(shown.find("\"custom\": \"\",\n                \"handshake-timeout\": 0,\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"tunnels\": [\n"), std::string::npos);
+    EXPECT_NE(shown.find("\n    \"drain-timeout\": 7\n}"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("config_file"), std::string::npos);
+
+    // Unset, they leave no trace: the same text as a record that never had them.
+    Config plain = c;
+    plain.DrainTimeout.reset();
+    plain.SourceFile.reset();
+    plain.Tunnels[0].Listen = TCPListen{};
+    Config never;
+    never.Tunnels.push_back(Tunnel{});
+    EXPECT_EQ(EncodeConfig(plain, " "), EncodeConfig(never, " "));
+}
+
+TEST(OptionalSettings, InvalidValuesNameTheField) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"drain-timeout": -1})", "json: invalid value -1 for field \"drain-timeout\": must be 0 or more"},
+        {R"({"tunnels": [{"listen": {"idle-timeout": "5"}}]})",
+         "json: cannot unmarshal string into field \"tunnels[0].listen.idle-timeout\" of type int32"},
+        {R"({"tunnels": [{"listen": {"max-connections": 1.5}}]})",
+         "json: cannot unmarshal number 1.5 into field \"tunnels[0].listen.max-connections\" of type int32"},
+        {R"({"tunnels": [{"listen": {"handshake-timeout": 2147483648}}]})",
+         "json: cannot unmarshal number 2147483648 into field \"tunnels[0].listen.handshake-timeout\" of type int32"},
+        {R"({"tunnels": [{"listen": {"handshake-timeout": -60}}]})",
+         "json: invalid value -60 for field \"tunnels[0].listen.handshake-timeout\": must be 0 or more"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(DecodeError(text), want) << text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Tests of the configuration preprocessor: comments, includes, continued lines and delimiter checks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "config/json_codec.hpp"
 #include "config/preprocess.hpp"
 
 namespace fs = std::filesystem;
@@ -250,6 +252,105 @@ TEST_F(Includes, CyclesAndDepthAreBounded) {
     auto twice = PreprocessJson("[\n%leaf.json\n,\n%leaf.json\n]", at("top.json"));
     ASSERT_TRUE(twice.has_value()) << twice.error().message;
     EXPECT_EQ(*twice, "[1,1]");
+}
+
+TEST_F(Includes, MapLeadsBackToTheFileAndLineWritten) {
+    put("inc.json", "# note\n  \"group\": \"g\",\n\"x\": 1,");
+    const std::string top = at("main.json");
+    const std::string text =
+        "{\n"                        // line 1
+        "%inc.json\n"                // line 2
+        "  \"custom\": \"a=b; \\\n"  // line 3, continued
+        "              c=d\",\n"     // line 4, its text from column 15
+        "  \"user\": \"u\"\n"        // line 5
+        "}";
+    auto got = PreprocessSource(text, top);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const std::string& out = got->text;
+    struct Want {
+        const char* needle;  // found in the output
+        std::string file;
+        int line;
+        size_t column;
+    };
+    const std::vector<Want> wants = {
+        {"{", top, 1, 1},
+        {"\"group\"", at("inc.json"), 2, 3},
+        {"1,", at("inc.json"), 3, 6},
+        {"\"custom\"", top, 3, 3},
+        {"c=d", top, 4, 15},
+        {"\"user\"", top, 5, 3},
+        {"}", top, 6, 1},
+    };
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.needle);
+        const size_t off = out.find(w.needle);
+        ASSERT_NE(off, std::string::npos) << out;
+        auto pos = got->map.Find(off);
+        ASSERT_TRUE(pos.has_value());
+        EXPECT_EQ(*pos->file, w.file);
+        EXPECT_EQ(pos->line, w.line);
+        EXPECT_EQ(pos->column, w.column);
+    }
+    // The end of the text is just after its last byte.
+    EXPECT_EQ(got->map.Describe(out.size()), "line 6, column 2 of file " + top);
+}
+
+TEST_F(Includes, DecoderErrorsNameTheFileAndLineWithoutTheirText) {
+    // A pass phrase with a tab, a stray backslash and a Latin-1 byte: the decoder stops at each, and
+    // its message must point there without showing any of it.
+    put("certs.json", "\"certs\": [\n  {\"cert\": \"c.pem\",\n   \"passphrase\": \"Zebra\tQuokka\"}\n]");
+    put("slash.json", "\"passphrase\": \"Zebra\\Quokka\"");
+    put("latin.json", "\n\n  \"passphrase\": \"Zebra\xe9Quokka\"");
+    const std::string top = at("main.json");
+    struct Case {
+        std::string text;
+        std::string where;
+    };
+    const std::vector<Case> cases = {
+        {"{\"tunnels\": [{\"listen\": {\n%certs.json\n}}]}", "line 3, column 24 of file " + at("certs.json")},
+        {"{\"tunnels\": [{\"listen\": {\"certs\": [{\n%slash.json\n}]}}]}",
+         "line 1, column 22 of file " + at("slash.json")},
+        {"{\"tunnels\": [{\"listen\": {\"certs\": [{\n%latin.json\n}]}}]}",
+         "line 3, column 23 of file " + at("latin.json")},
+        // The same in the main file, the pass phrase continued over two lines.
+        {"{\"tunnels\": [{\"listen\": {\"certs\": [{\n\n  \"passphrase\": \"Zeb \\\n                 "
+         "ra\tQuokka\"}]}}]}",
+         "line 4, column 20 of file " + top},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto pre = PreprocessSource(c.text, top);
+        ASSERT_TRUE(pre.has_value()) << pre.error().message;
+        Config cfg;
+        auto decoded = DecodeConfig(pre->text, cfg, false, &pre->map);
+        ASSERT_FALSE(decoded.has_value());
+        const std::string& msg = decoded.error().message;
+        EXPECT_EQ(msg.rfind("json: " + c.where + ": ", 0), 0u) << msg;
+        for (const char* part : {"Zeb", "Quokka", "\t", "\xe9"}) {
+            EXPECT_EQ(msg.find(part), std::string::npos) << part << " in " << msg;
+        }
+    }
+}
+
+TEST_F(Includes, OnlyRegularFilesAndABoundedTotal) {
+    const std::string fifo = at("fifo.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {fifo, std::string("/dev/zero")}) {
+        auto got = PreprocessJson("{\n%" + name + "\n}", at("main.json"));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message, name + " isn't a regular file");
+    }
+
+    // Each file is under the bound of a single file, two of them are over the bound of the whole.
+    const std::string big = put("big.json", std::string(40u << 20, '1'));
+    auto twice = PreprocessJson("[\n%big.json\n,\n%big.json\n]", at("main.json"));
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().message, "include of " + big + " in line 4 of file " + at("main.json") +
+                                         " makes the configuration larger than 64 MiB");
+    auto once = PreprocessJson("[\n%big.json\n]", at("main.json"));
+    ASSERT_TRUE(once.has_value()) << once.error().message;
+    EXPECT_EQ(once->size(), (40u << 20) + 2);
 }
 
 TEST_F(Includes, ReadConfigText) {

@@ -21,14 +21,14 @@ const std::string kLine2 = std::string(106, '/') + "8=";
 TicketKey counting() {
     TicketKey k;
     for (int i = 0; i < 16; ++i) k.name[i] = static_cast<uint8_t>(i);
-    for (int i = 0; i < 32; ++i) k.hmacKey[i] = static_cast<uint8_t>(16 + i);
-    for (int i = 0; i < 32; ++i) k.aesKey[i] = static_cast<uint8_t>(48 + i);
+    for (int i = 0; i < 32; ++i) k.hmac[i] = static_cast<uint8_t>(16 + i);
+    for (int i = 0; i < 32; ++i) k.aes[i] = static_cast<uint8_t>(48 + i);
     return k;
 }
 
 TEST(TicketKeys, ReadsEveryKeyInOrder) {
     TicketKey ones;
-    ones.name.fill(0xFF), ones.hmacKey.fill(0xFF), ones.aesKey.fill(0xFF);
+    ones.name.fill(0xFF), ones.hmac.fill(0xFF), ones.aes.fill(0xFF);
     const std::string texts[] = {
         kLine1 + "\n" + kLine2 + "\n",
         kLine1 + "\r\n" + kLine2,

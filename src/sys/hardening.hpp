@@ -1,0 +1,36 @@
+// Process hardening: no debugger or core dump for a process holding keys, no privilege passed to the daemon.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "sys/error.hpp"
+
+namespace ferri {
+
+// Keeps other processes of the same user from attaching to this one or reading its memory, and
+// keeps it from writing core files. Cannot fail on Linux.
+void MakeUndumpable();
+
+// The steps of becoming the daemon's user in a forked child, in order; the child reports the one
+// that failed.
+enum class DropStage : int { kNone, kSetgroups, kSetgid, kSetuid, kCapabilities };
+
+struct DropResult {
+    DropStage stage = DropStage::kNone;
+    int err = 0;
+};
+
+// Becomes uid and gid for good, then gives up every capability, ambient ones included. The
+// supplementary groups become gid alone whenever this process holds CAP_SETGID (root always does);
+// without it they are left as they are. Only async-signal-safe calls: for use between fork and exec.
+DropResult BecomeUser(uid_t uid, gid_t gid);
+
+// Whether this process holds the capability in its effective set; async-signal-safe.
+bool HasEffectiveCapability(int cap);
+
+// The message of a failed step, as a user reads it.
+Error DropError(const DropResult& r, uid_t uid, gid_t gid);
+
+}  // namespace ferri
