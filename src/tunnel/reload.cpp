@@ -103,6 +103,10 @@ void Reloader::loop() {
 }
 
 void Reloader::reloadOnce() {
+    // New contexts take the ticket-key file's keys as they are now; a file that cannot be read keeps
+    // the old ones and does not hold back the certificates.
+    std::shared_ptr<TicketKeys> keys = reloadTicketKeys();
+
     // The file as it is now; without one (a configuration given some other way) the names the
     // tunnels started with are read again.
     Config file;
@@ -166,10 +170,6 @@ void Reloader::reloadOnce() {
         warnFailure(loaded.error(), current_, mono_, "credentials");
         return;
     }
-
-    // New contexts take the file's keys as they are now; a file that cannot be read keeps the old
-    // ones and does not hold back the certificates.
-    std::shared_ptr<TicketKeys> keys = reloadTicketKeys();
 
     // Everything is built before anything is swapped, so a failure leaves every tunnel as it was.
     struct Built {

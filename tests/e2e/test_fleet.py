@@ -282,7 +282,7 @@ def test_connections_without_a_valid_header_are_closed(daemon_factory, tmp_path)
     backend = ProxyBackend(expect_header=False)
     port = free_port()
     start(daemon_factory, tmp_path,
-          [{"listen": {"address": "127.0.0.1", "port": port, "accept-proxy": True},
+          [{"listen": {"address": "127.0.0.1", "port": port, "accept-proxy": True, "handshake-timeout": 2},
             "connect": {"address": "127.0.0.1", "port": backend.port}}])
     v2_past_data = V2_SIGNATURE + b"\x21\x11\x00\x40" + bytes(12)  # says 64 bytes, sends 12
     cases = {
@@ -311,6 +311,35 @@ def test_connections_without_a_valid_header_are_closed(daemon_factory, tmp_path)
     finally:
         for s in socks.values():
             s.close()
+        backend.close()
+
+
+@pytest.mark.timeout(90)
+@pytest.mark.parametrize("limit", [2, 0])
+def test_tls_listener_reads_the_header_then_the_handshake_then_dials(daemon_factory, tmp_path, leaf, limit):
+    """The header has the listener's handshake limit (ten seconds when that is none), the handshake
+    its own after it; neither a silent client nor one silent after its header costs a dial."""
+    backend = ProxyBackend(expect_header=False)
+    port = free_port()
+    start(daemon_factory, tmp_path,
+          [{"listen": {"address": "127.0.0.1", "port": port, "accept-proxy": True, "handshake-timeout": limit,
+                       "certs": listen_certs(leaf, tmp_path)},
+            "connect": {"address": "127.0.0.1", "port": backend.port}}])
+    silent = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+    after_header = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+    try:
+        after_header.sendall(b"PROXY TCP4 192.0.2.1 198.51.100.7 51234 443\r\n")
+        assert _closed(silent, 20 * SLOW)
+        # Without a limit the client that sent its header waits in its handshake; with one it is
+        # closed as well.
+        assert _closed(after_header, 5 * SLOW if limit else 1) == bool(limit)
+        assert backend.accepted == 0
+        _, got = exchange(port, prefix=b"PROXY UNKNOWN\r\n", ctx=insecure_client())
+        assert got == b"ping through the tunnel"
+        assert backend.accepted == 1
+    finally:
+        silent.close()
+        after_header.close()
         backend.close()
 
 
@@ -382,6 +411,54 @@ def test_tickets_of_an_older_key_still_resume(daemon_factory, tmp_path, leaf):
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     try:
         assert resumed(ports[1], ctx, first_session(ports[0], ctx))
+    finally:
+        backend.close()
+
+
+@pytest.mark.timeout(90)
+def test_sighup_reads_the_ticket_key_file_again(daemon_factory, tmp_path, leaf):
+    """A reloaded daemon seals with the file's new first key, which a second daemon already opens; a
+    broken or over-readable file on a later reload keeps those keys, and no key is ever shown."""
+    backend = ProxyBackend(expect_header=False)
+    old, new = (base64.b64encode(os.urandom(80)).decode() for _ in range(2))
+    ports = [free_port(), free_port()]
+    daemons = []
+    for i, lines in enumerate([[old], [new]]):
+        keys = tmp_path / f"keys{i}"
+        keys.write_text("\n".join(lines) + "\n")
+        keys.chmod(0o600)
+        daemons.append(start(daemon_factory, tmp_path,
+                             [{"listen": {"address": "127.0.0.1", "port": ports[i],
+                                          "certs": listen_certs(leaf, tmp_path)},
+                               "connect": {"address": "127.0.0.1", "port": backend.port}}],
+                             name=f"d{i}.json", **{"ticket-keys": str(keys)}))
+    path = tmp_path / "keys0"
+    ctx = insecure_client()
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    first = daemons[0]
+    try:
+        assert not resumed(ports[1], ctx, first_session(ports[0], ctx))
+        path.write_text(new + "\n" + old + "\n")
+        first.proc.send_signal(signal.SIGHUP)
+        first.wait_for("SUCCESS: Reloaded the credentials of 1 tunnels.")
+        assert resumed(ports[1], ctx, first_session(ports[0], ctx))
+
+        for problem, text, mode in [("malformed", "bm90IGEga2V5\n", 0o600),
+                                    ("over-readable", base64.b64encode(os.urandom(80)).decode() + "\n", 0o644)]:
+            path.write_text(text)
+            path.chmod(mode)
+            reloads = first.stderr.count("SUCCESS: Reloaded")
+            first.proc.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 10 * SLOW
+            while first.stderr.count("SUCCESS: Reloaded") == reloads:
+                assert time.monotonic() < deadline, first.stderr
+                time.sleep(0.05)
+            assert (f"WARNING: Failed to reload session ticket key file {path}; the previous keys stay in use."
+                    in first.stderr), problem
+            assert resumed(ports[1], ctx, first_session(ports[0], ctx)), problem
+        assert first.proc.poll() is None
+        for key in (old, new, text.strip()):
+            assert key[:16] not in first.stderr and key[:16] not in first.stdout
     finally:
         backend.close()
 
@@ -463,6 +540,73 @@ def test_two_instances_share_an_endpoint_and_the_new_one_serves_on(daemon_factor
             assert exchange(port)[1] == b"ping through the tunnel"
         assert backends[1].accepted == before + 20
     finally:
+        for b in backends:
+            b.close()
+
+
+@pytest.mark.timeout(90)
+def test_old_instance_drains_its_transfer_while_the_new_one_serves(daemon_factory, tmp_path):
+    """The upgrade: a new instance joins on the same endpoint, the old one gets SIGTERM with a drain
+    limit; its transfer in progress finishes while every new client reaches the new one."""
+    port = free_port()
+    backends = [ProxyBackend(expect_header=False), ProxyBackend(expect_header=False)]
+    daemons = [start(daemon_factory, tmp_path,
+                     [{"listen": {"address": "127.0.0.1", "port": port, "reuse-port": True},
+                       "connect": {"address": "127.0.0.1", "port": b.port}}],
+                     name=f"d{i}.json", wait=i == 0, **({"drain-timeout": 30} if i == 0 else {}))
+               for i, b in enumerate(backends)]
+    old, new = daemons
+    held = []
+    try:
+        # Once both listen: a client that the kernel placed on the old instance, with a transfer
+        # under way.
+        live = None
+        for _ in range(200):
+            s = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+            before = backends[0].accepted
+            s.sendall(b"a")
+            assert s.recv(1) == b"a"
+            if live is None and backends[0].accepted > before:
+                live = s
+            else:
+                held.append(s)
+            if live is not None and backends[1].accepted > 0:
+                break
+        assert live is not None and backends[1].accepted > 0, "the kernel did not spread clients over both"
+        for s in held:
+            s.close()
+        chunk = bytes(range(256)) * 256
+        live.sendall(chunk)
+        got = b""
+        while len(got) < len(chunk):
+            got += live.recv(65536)
+
+        old.proc.send_signal(signal.SIGTERM)
+        # The old instance's listener goes, the new one takes every new client.
+        deadline = time.monotonic() + 10 * SLOW
+        in_a_row = 0
+        while in_a_row < 20:
+            before_old = backends[0].accepted
+            assert exchange(port)[1] == b"ping through the tunnel"
+            in_a_row = in_a_row + 1 if backends[0].accepted == before_old else 0
+            assert time.monotonic() < deadline, "new clients still reach the old instance"
+        assert old.proc.poll() is None, "the old instance ended with a transfer in progress"
+
+        # The transfer goes on to its end through the draining instance.
+        for _ in range(8):
+            live.sendall(chunk)
+            got = b""
+            while len(got) < len(chunk):
+                got += live.recv(65536)
+            assert got == chunk
+        live.shutdown(socket.SHUT_WR)
+        assert live.recv(1) == b""
+        live.close()
+        assert old.wait(10) == 0
+        assert exchange(port)[1] == b"ping through the tunnel"
+    finally:
+        for s in held:
+            s.close()
         for b in backends:
             b.close()
 

@@ -460,7 +460,7 @@ def test_daemon_gets_ticket_keys_it_cannot_read_itself(bench):
                                                         "ticket-keys": "tickets.key", "tunnels": tunnels(ports[0])})
         launch = bench.launch(["--mono", "--config", cfg])
         assert launch.code == 0, launch.stderr
-        bench.find_daemon()
+        pid = bench.find_daemon()
         launch.wait_for("Start successfully.")
         wait_port(ports[0])
         fg = Daemon(["--foreground", "--mono", "--config",
@@ -471,6 +471,13 @@ def test_daemon_gets_ticket_keys_it_cannot_read_itself(bench):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
+        session, _ = _tls_echo(ctx, ports[0])
+        assert _tls_echo(ctx, ports[1], session)[1]
+
+        # A reload cannot read the file either: the daemon warns and keeps the keys it was given.
+        os.kill(pid, signal.SIGHUP)
+        launch.wait_for(f"WARNING: Failed to reload session ticket key file {keys}: the daemon runs as user nobody "
+                        "and may not read the file; the previous keys stay in use.")
         session, _ = _tls_echo(ctx, ports[0])
         assert _tls_echo(ctx, ports[1], session)[1]
     finally:

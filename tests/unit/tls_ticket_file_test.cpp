@@ -1,4 +1,5 @@
-// Tests for the session-ticket key file: its lines, its permissions, and that no message shows a key.
+// Tests for the session-ticket key file: its lines, its permissions, that no message shows a key,
+// and the keys it makes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tls/shared_tickets.hpp"
 #include "tls/ticket_file.hpp"
 
 using namespace ferri;
@@ -123,6 +125,41 @@ TEST_F(TicketFile, MissingFileAndDirectory) {
     auto dir = ReadTicketKeyFile("/tmp");
     ASSERT_FALSE(dir);
     EXPECT_NE(dir.error().message.find("not a regular file"), std::string::npos) << dir.error().message;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileTicketKeys, FirstSealsEveryOneOpensOthersRenew) {
+    auto keys = SharedTicketKeys(kLine2 + "\n" + kLine1 + "\n");
+    ASSERT_TRUE(keys) << keys.error().message;
+    TicketKey ones;
+    ones.name.fill(0xFF), ones.hmac.fill(0xFF), ones.aes.fill(0xFF);
+
+    TicketKey got;
+    ASSERT_TRUE((*keys)->current(got));
+    EXPECT_EQ(got, ones);
+
+    bool renew = true;
+    ASSERT_TRUE((*keys)->find(ones.name.data(), got, renew));
+    EXPECT_EQ(got, ones);
+    EXPECT_FALSE(renew) << "a ticket of the sealing key needs no new one";
+
+    const TicketKey older = counting();
+    ASSERT_TRUE((*keys)->find(older.name.data(), got, renew));
+    EXPECT_EQ(got, older);
+    EXPECT_TRUE(renew) << "a ticket of a key further down is replaced";
+
+    unsigned char unknown[16] = {};
+    unknown[0] = 0x42;
+    EXPECT_FALSE((*keys)->find(unknown, got, renew));
+}
+
+TEST(FileTicketKeys, MalformedTextMakesNoKeys) {
+    auto keys = SharedTicketKeys(kLine1 + "\nnot a key\n");
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.error().message, "line 2: not the base64 form of an 80-byte key");
 }
 
 }  // namespace
