@@ -14,6 +14,7 @@
 #include "sys/password.hpp"
 #include "sys/paths.hpp"
 #include "tls/keypair.hpp"
+#include "tls/ticket_file.hpp"
 
 namespace ferri {
 
@@ -307,6 +308,15 @@ void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
         if (!loadTunnelFiles(cfg.Tunnels[n], static_cast<int>(n), configPath, mono, warn)) {
             OutputError(true, kExitConfig, mono, "Failed read certiticate or private key files.");
         }
+    }
+
+    // The keys travel to the daemon in the hand-over file: the daemon may not be able to read the file.
+    if (cfg.TicketKeys) {
+        *cfg.TicketKeys = resolve(DirPath(configPath), *cfg.TicketKeys);
+        auto keys = ReadTicketKeyFile(*cfg.TicketKeys);
+        CheckError(ErrorOf(keys), true, kExitConfig, mono, "Failed to read session ticket key file: %s.",
+                   *cfg.TicketKeys);
+        cfg.TicketKeyData = std::move(*keys);
     }
 }
 

@@ -56,9 +56,10 @@ bool KeyIs(std::string_view key, std::string_view canonical) {
 // Where the value that follows a key (or an array element) goes; monostate skips it whatever it is.
 // Optional members (std::optional) take the same values as their plain kind, except that numbers are
 // counts or seconds and must not be negative.
-using Target = std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<std::string>*,
-                            std::optional<int32_t>*, std::optional<bool>*, TCPListen*, TCPConnect*, List<Tunnel>*,
-                            List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
+using Target =
+    std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<std::string>*, std::optional<int32_t>*,
+                 std::optional<bool>*, std::optional<ProxyHeaderVersion>*, TCPListen*, TCPConnect*, List<Tunnel>*,
+                 List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
 using Record = std::variant<Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*>;
 using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
 
@@ -191,7 +192,9 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"group", &c->Group},
                       {"tunnels", &c->Tunnels},
                       {"drain-timeout", &c->DrainTimeout},
-                      {"config_file", Loaded(&c->SourceFile)}});
+                      {"config_file", Loaded(&c->SourceFile)},
+                      {"ticket-keys", &c->TicketKeys},
+                      {"ticket_keys", Loaded(&c->TicketKeyData)}});
     }
     Target Resolve(Tunnel* t, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical, {{"listen", &t->Listen}, {"connect", &t->Connect}});
@@ -208,7 +211,9 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"custom", &l->Custom},
                       {"handshake-timeout", &l->HandshakeTimeout},
                       {"idle-timeout", &l->IdleTimeout},
-                      {"max-connections", &l->MaxConnections}});
+                      {"max-connections", &l->MaxConnections},
+                      {"accept-proxy", &l->AcceptProxy},
+                      {"reuse-port", &l->ReusePort}});
     }
     Target Resolve(TCPConnect* c, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
@@ -221,7 +226,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"server-verify", &c->ServerVerify},
                       {"ca", &c->CACerts},
                       {"ca_pem", Loaded(&c->CADatas)},
-                      {"custom", &c->Custom}});
+                      {"custom", &c->Custom},
+                      {"proxy-protocol", &c->ProxyProtocol}});
     }
     Target Resolve(CertKeyPair* p, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
@@ -334,6 +340,19 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         *opt = std::move(value);
         return true;
     }
+    bool Assign(ProxyHeaderVersion* version, const Value& v, const std::string& path) {
+        if (v.kind != Kind::String) return KindError(v, path, "string");
+        if (KeyIs(*v.text, "v1")) {
+            *version = ProxyHeaderVersion::V1;
+        } else if (KeyIs(*v.text, "v2")) {
+            *version = ProxyHeaderVersion::V2;
+        } else {
+            std::string quoted;
+            WriteJsonString(quoted, *v.text);
+            return Fail(fmt::format("json: invalid value {} for field \"{}\": want \"v1\" or \"v2\"", quoted, path));
+        }
+        return true;
+    }
     template <class R>
     requires(std::is_same_v<R, TCPListen> || std::is_same_v<R, TCPConnect>) bool Assign(R* rec, const Value& v,
                                                                                         const std::string& path) {
@@ -416,6 +435,8 @@ class Encoder {
         Member("tunnels", c.Tunnels);
         Member("drain-timeout", c.DrainTimeout);
         if (!display_) Member("config_file", c.SourceFile);
+        Member("ticket-keys", c.TicketKeys);
+        if (!display_) Member("ticket_keys", c.TicketKeyData);
         Close();
     }
 
@@ -439,6 +460,8 @@ class Encoder {
         Member("handshake-timeout", l.HandshakeTimeout);
         Member("idle-timeout", l.IdleTimeout);
         Member("max-connections", l.MaxConnections);
+        Member("accept-proxy", l.AcceptProxy);
+        Member("reuse-port", l.ReusePort);
         Close();
     }
     void Write(const TCPConnect& c) {
@@ -453,6 +476,7 @@ class Encoder {
         Member("ca", c.CACerts);
         if (!display_) Member("ca_pem", c.CADatas);
         Member("custom", c.Custom);
+        Member("proxy-protocol", c.ProxyProtocol);
         Close();
     }
     void Write(const CertKeyPair& p) {
@@ -475,6 +499,7 @@ class Encoder {
     void Write(const std::string& s) { WriteJsonString(out_, s); }
     void Write(int32_t n) { out_ += std::to_string(n); }
     void Write(bool b) { out_ += b ? "true" : "false"; }
+    void Write(ProxyHeaderVersion v) { out_ += v == ProxyHeaderVersion::V1 ? "\"v1\"" : "\"v2\""; }
 
     template <class T>
     void Write(const List<T>& list) {

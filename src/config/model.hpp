@@ -58,6 +58,9 @@ struct CertKeyPair {
     bool operator==(const CertKeyPair&) const = default;
 };
 
+// The PROXY header a connect side sends before any other byte.
+enum class ProxyHeaderVersion { V1, V2 };
+
 struct TCPListen {
     std::string Addr;           // "address"
     int32_t Port = 0;           // "port"
@@ -72,6 +75,8 @@ struct TCPListen {
     std::optional<int32_t> HandshakeTimeout;  // "handshake-timeout", seconds (absent: 60; 0: none)
     std::optional<int32_t> IdleTimeout;       // "idle-timeout", seconds (absent or 0: none)
     std::optional<int32_t> MaxConnections;    // "max-connections", live pairs (absent or 0: no limit)
+    std::optional<bool> AcceptProxy;          // "accept-proxy": each client starts with a PROXY header
+    std::optional<bool> ReusePort;            // "reuse-port": SO_REUSEPORT on the listening socket
     bool operator==(const TCPListen&) const = default;
 };
 
@@ -86,6 +91,8 @@ struct TCPConnect {
     List<std::string> CACerts;  // "ca"
     List<CertItem> CADatas;     // "ca_pem" (loaded data)
     std::string Custom;         // "custom"
+
+    std::optional<ProxyHeaderVersion> ProxyProtocol;  // "proxy-protocol": "v1" or "v2"
     bool operator==(const TCPConnect&) const = default;
 };
 
@@ -102,7 +109,9 @@ struct Config {
     std::optional<int32_t> DrainTimeout;  // "drain-timeout", seconds a stop waits (absent or 0: none)
     // Loaded data: the configuration file the launcher read, so that the daemon can read it again
     // on a reload (it has only the hand-over file).
-    std::optional<std::string> SourceFile;  // "config_file"
+    std::optional<std::string> SourceFile;     // "config_file"
+    std::optional<std::string> TicketKeys;     // "ticket-keys": file of session-ticket keys
+    std::optional<std::string> TicketKeyData;  // "ticket_keys" (loaded data): the keys, one base64 line each
     bool operator==(const Config&) const = default;
 };
 

@@ -491,7 +491,8 @@ CaPool BuildCaPool(const List<CertItem>& items) {
     return pool;
 }
 
-std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<const Tunnel> tunnel, bool mono) {
+std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<const Tunnel> tunnel, bool mono,
+                                        std::shared_ptr<TicketKeys> sharedKeys) {
     const TCPListen& l = tunnel->Listen;
     out.tunnel = tunnel;
     const std::string label = Name(*tunnel);
@@ -534,8 +535,9 @@ std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<cons
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     if (!settings.sessionTicketsDisabled) {
         SSL_CTX_set_num_tickets(ctx, 1);
-        // Ticket keys rotate, so that one leaked key opens the sessions of a few hours, not of the run.
-        out.ticketKeys = std::make_shared<RotatingTicketKeys>();
+        // Keys shared with other instances, or else keys that rotate, so that one leaked key opens
+        // the sessions of a few hours, not of the run.
+        out.ticketKeys = sharedKeys ? std::move(sharedKeys) : std::make_shared<RotatingTicketKeys>();
         UseTicketKeys(ctx, out.ticketKeys.get());
     }
     static const unsigned char sid[] = "ferrimond";

@@ -75,8 +75,10 @@ struct ServerContext {
 };
 
 // Builds the listener's settings into out, printing the warnings of the build; aborts (exit 2) on
-// an invalid custom string; fails when no certificate could be loaded.
-std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<const Tunnel> tunnel, bool mono);
+// an invalid custom string; fails when no certificate could be loaded. Tickets are sealed with
+// sharedKeys when given, else with keys of the context's own that rotate.
+std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<const Tunnel> tunnel, bool mono,
+                                        std::shared_ptr<TicketKeys> sharedKeys = nullptr);
 
 // The backend's settings for one tunnel's connect side.
 struct ClientContext {

@@ -16,6 +16,7 @@ struct TicketKey {
     std::array<unsigned char, 16> name{};  // sent in the ticket; picks the key that opens it
     std::array<unsigned char, 32> aes{};   // AES-256-CBC
     std::array<unsigned char, 32> hmac{};  // HMAC-SHA256
+    bool operator==(const TicketKey&) const = default;
 };
 
 // Called from handshakes on every worker thread at once; neither call may block.

@@ -15,6 +15,7 @@
 #include "console/status.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/plain_stream.hpp"
+#include "tunnel/proxy_header.hpp"
 #include "tunnel/readiness.hpp"
 #include "tunnel/relay.hpp"
 
@@ -63,7 +64,7 @@ asio::awaitable<std::error_code> connectTuned(asio::ip::tcp::socket& sock, const
     co_return ec;
 }
 
-asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel, bool mono) {
+asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel, bool mono, ProxyInfo client) {
     const TCPConnect& c = tunnel->Connect;
     if (c.Port < 0 || c.Port > 65535) co_return Err(dialError(c, "invalid port"));
     auto ex = co_await asio::this_coro::executor;
@@ -83,6 +84,9 @@ asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel
         if (!ec) ec = tune(sock);
     }
     if (ec) co_return Err(dialError(c, ErrorText(ec), ec.value()));
+    // The header comes before any other byte, a TLS handshake included.
+    if (c.ProxyProtocol) ec = co_await WriteProxyHeader(sock, *c.ProxyProtocol, client);
+    if (ec) co_return Err(dialError(c, ErrorText(ec), ec.value()));
     if (!c.ConnectTLS) co_return MakePlainStream(std::move(sock));
     co_return co_await TlsClientHandshake(std::move(sock), std::move(tunnel), mono);
 }
@@ -94,11 +98,11 @@ std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds) {
     return std::chrono::nanoseconds(static_cast<int64_t>(seconds) * 1'000'000'000LL);
 }
 
-asio::awaitable<StreamResult> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono) {
+asio::awaitable<StreamResult> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono, ProxyInfo client) {
     using namespace asio::experimental::awaitable_operators;
     const TCPConnect& c = tunnel->Connect;
     auto limit = DialLimit(c.Timeout);
-    if (!limit) co_return co_await dialUnbounded(std::move(tunnel), mono);
+    if (!limit) co_return co_await dialUnbounded(std::move(tunnel), mono, client);
     const Error timedOut = dialError(c, fmt::format("timed out after {} s", c.Timeout), ETIMEDOUT);
     if (limit->count() <= 0) co_return Err(timedOut);
 
@@ -106,13 +110,27 @@ asio::awaitable<StreamResult> DialBackend(std::shared_ptr<const Tunnel> tunnel, 
     timer.expires_after(*limit);
     // Whichever ends first cancels the other: a connect or handshake still waiting on the socket
     // fails with "operation aborted" and its socket is closed.
-    auto first = co_await (dialUnbounded(std::move(tunnel), mono) || timer.async_wait(kNoThrow));
+    auto first = co_await (dialUnbounded(std::move(tunnel), mono, client) || timer.async_wait(kNoThrow));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return Err(timedOut);
 }
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
                                  std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono) {
+    // Who the client is: what its PROXY header carries, or else the socket's own endpoints. The
+    // header comes before anything else, the TLS handshake included.
+    ProxyInfo addresses;
+    if (tunnel->Listen.AcceptProxy.value_or(false)) {
+        auto carried = co_await ReadProxyHeader(client, ProxyHeaderLimit(tunnel->Listen));
+        if (!carried) {
+            ProxyHeaderRejected(*tunnel, carried.error());
+            std::error_code ec;
+            client.close(ec);
+            co_return;
+        }
+        addresses = *carried;
+    }
+    if (!addresses.hasAddresses && tunnel->Connect.ProxyProtocol) addresses = SocketAddresses(client);
     std::unique_ptr<Stream> in;
     if (serverTls) {
         // The client proves itself before it costs a backend connection.
@@ -123,7 +141,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
             co_return;
         }
     }
-    auto backend = co_await DialBackend(tunnel, mono);
+    auto backend = co_await DialBackend(tunnel, mono, addresses);
     if (!backend) {
         CheckError(ErrorOf(backend), false, kWarn, mono, "Failed to dial to backend server: %s.", Name(*tunnel));
         std::error_code ec;

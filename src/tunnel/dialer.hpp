@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "config/model.hpp"
+#include "proxy/proxy_protocol.hpp"
 #include "sys/error.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/stream.hpp"
@@ -19,13 +20,15 @@ namespace ferri {
 // (no 32-bit value overflows); a negative limit has already passed.
 std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds);
 
-// Resolves, connects and (for a TLS connect side) completes the handshake, all within the limit.
-// Runs on the calling coroutine's executor.
-asio::awaitable<Result<std::unique_ptr<Stream>>> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono);
+// Resolves, connects, sends a connect side's PROXY header for client and (for a TLS connect side)
+// completes the handshake, all within the limit. Runs on the calling coroutine's executor.
+asio::awaitable<Result<std::unique_ptr<Stream>>> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono,
+                                                             ProxyInfo client = {});
 
-// Body of every connection task. On a TLS listener (serverTls set) the client's handshake comes
-// first, within the listener's "handshake-timeout": a client that fails it or runs out of time is
-// closed without a backend connection. A failed dial is warned about with the tunnel label and
+// Body of every connection task. On an "accept-proxy" listener the client's PROXY header comes
+// first (a connection without a valid one is closed). On a TLS listener (serverTls set) the
+// client's handshake comes next, before the dial, within the listener's "handshake-timeout": a client that fails it or
+// runs out of time is closed without a backend connection. A failed dial is warned about with the tunnel label and
 // closes the client; otherwise the pair goes to the relay, carrying its ticket of the tunnel's gate.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
                                  std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono);

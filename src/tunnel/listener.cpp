@@ -29,11 +29,16 @@ Error listenError(const TCPListen& l, const std::string& text, int sys = 0) {
     return Error{"listen " + Endpoint(l.Addr, l.Port) + ": " + text, sys};
 }
 
-std::error_code bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
+std::error_code bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack, bool reusePort) {
     std::error_code ec;
     a.open(ep.protocol(), ec);
     if (ec) return ec;
     a.set_option(asio::socket_base::reuse_address(true), ec);
+    // Another process that sets it as well may listen on the same endpoint: the kernel spreads new
+    // clients over both, so a new instance can start before the old one stops.
+    if (!ec && reusePort) {
+        a.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    }
     if (!ec && dualStack) a.set_option(asio::ip::v6_only(false), ec);
     // Accepted sockets inherit the listener's options on Linux: Nagle's algorithm is off for every
     // client without a call per connection, and accept4 needs a non-blocking listener.
@@ -88,12 +93,13 @@ asio::awaitable<Result<tcp::acceptor>> OpenListener(const TCPListen& l) {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor a(ex);
     std::error_code ec;
+    const bool reusePort = l.ReusePort.value_or(false);
     if (l.Addr.empty()) {
-        ec = bindAndListen(a, {tcp::v6(), port}, true);
+        ec = bindAndListen(a, {tcp::v6(), port}, true, reusePort);
         // Without IPv6 in the kernel, the IPv4 wildcard is every local address.
-        if (ec == asio::error::address_family_not_supported) ec = bindAndListen(a, {tcp::v4(), port}, false);
+        if (ec == asio::error::address_family_not_supported) ec = bindAndListen(a, {tcp::v4(), port}, false, reusePort);
     } else if (auto addr = asio::ip::make_address(l.Addr, ec); !ec) {
-        ec = bindAndListen(a, {addr, port}, false);
+        ec = bindAndListen(a, {addr, port}, false, reusePort);
     } else {
         tcp::resolver resolver(ex);
         auto [rec, found] = co_await resolver.async_resolve(
@@ -101,7 +107,7 @@ asio::awaitable<Result<tcp::acceptor>> OpenListener(const TCPListen& l) {
         if (rec) co_return Err(listenError(l, "lookup " + l.Addr + ": " + ErrorText(rec), rec.value()));
         ec = asio::error::host_not_found;
         for (const auto& entry : found) {
-            ec = bindAndListen(a, entry.endpoint(), false);
+            ec = bindAndListen(a, entry.endpoint(), false, reusePort);
             if (!ec) break;
         }
     }
@@ -119,7 +125,7 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
     }
     std::shared_ptr<ServerTls> serverTls;
     if (!t->Listen.Certs.empty()) {
-        auto built = BuildServerTls(t, mono);
+        auto built = BuildServerTls(t, mono, run.ticketKeys);
         if (!built) {
             tunnelDown(*t, built.error(), mono);
             co_return;

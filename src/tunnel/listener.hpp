@@ -9,6 +9,7 @@
 
 #include "config/model.hpp"
 #include "sys/error.hpp"
+#include "tls/ticket_keys.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/limits.hpp"
 
@@ -36,6 +37,7 @@ struct RunningTunnel {
     asio::any_io_executor loop;                 // the tunnel task's
     std::shared_ptr<const Tunnel> record;       // what new connections get
     std::shared_ptr<ServerTls> serverTls;       // what new handshakes use (TLS listeners)
+    std::shared_ptr<TicketKeys> ticketKeys;     // the "ticket-keys" file's, for the first context
     asio::ip::tcp::socket* listener = nullptr;  // while the accept loop runs
     bool stopped = false;                       // listener closed for a stop
     ConnectionGate gate;

@@ -14,6 +14,7 @@
 #include "sys/notify.hpp"
 #include "tls/contexts.hpp"
 #include "tls/settings.hpp"
+#include "tls/shared_tickets.hpp"
 #include "tunnel/tls_stream.hpp"
 
 namespace ferri {
@@ -52,8 +53,30 @@ void warnFailure(const Error& err, const Config& cfg, bool mono, const std::stri
 
 }  // namespace
 
-Reloader::Reloader(const Config& running, std::vector<RunningTunnel*> tunnels, bool mono)
-    : current_(running), tunnels_(std::move(tunnels)), mono_(mono) {}
+Reloader::Reloader(const Config& running, std::vector<RunningTunnel*> tunnels, std::shared_ptr<TicketKeys> ticketKeys,
+                   bool mono)
+    : current_(running), tunnels_(std::move(tunnels)), ticketKeys_(std::move(ticketKeys)), mono_(mono) {
+    // The keys themselves live in ticketKeys_; the reload reads the file, not this copy.
+    current_.TicketKeyData.reset();
+}
+
+std::shared_ptr<TicketKeys> Reloader::reloadTicketKeys() {
+    if (!current_.TicketKeys) return nullptr;
+    const std::string& path = *current_.TicketKeys;
+    auto keys = LoadSharedTicketKeys(path);
+    if (keys) return std::move(*keys);
+    const Error& err = keys.error();
+    if (err.sys == EACCES && ::geteuid() != 0) {
+        CheckError(&err, false, kWarn, mono_,
+                   "Failed to reload session ticket key file %s: the daemon runs as user %s and may not read the "
+                   "file; the previous keys stay in use.",
+                   path, current_.User);
+    } else {
+        CheckError(&err, false, kWarn, mono_,
+                   "Failed to reload session ticket key file %s; the previous keys stay in use.", path);
+    }
+    return ticketKeys_;
+}
 
 void Reloader::request() {
     std::lock_guard lock(mu_);
@@ -80,6 +103,10 @@ void Reloader::loop() {
 }
 
 void Reloader::reloadOnce() {
+    // New contexts take the ticket-key file's keys as they are now; a file that cannot be read keeps
+    // the old ones and does not hold back the certificates.
+    std::shared_ptr<TicketKeys> keys = reloadTicketKeys();
+
     // The file as it is now; without one (a configuration given some other way) the names the
     // tunnels started with are read again.
     Config file;
@@ -161,7 +188,7 @@ void Reloader::reloadOnce() {
         }
         Built b{record, nullptr};
         if (!record->Listen.Certs.empty()) {
-            auto tls = BuildServerTls(record, mono_);
+            auto tls = BuildServerTls(record, mono_, keys);
             if (!tls) {
                 warnFailure(tls.error(), current_, mono_, "the server certificates of tunnel " + Name(*record));
                 return;
@@ -189,6 +216,8 @@ void Reloader::reloadOnce() {
     next.Group = current_.Group;
     next.DrainTimeout = current_.DrainTimeout;
     next.SourceFile = current_.SourceFile;
+    next.TicketKeys = current_.TicketKeys;
+    ticketKeys_ = std::move(keys);
     current_ = std::move(next);
     OutputError(false, kExitOk, mono_, "Reloaded the credentials of %d tunnels.", static_cast<int>(built.size()));
 }

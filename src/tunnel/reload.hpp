@@ -3,18 +3,22 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "config/model.hpp"
+#include "tls/ticket_keys.hpp"
 #include "tunnel/listener.hpp"
 
 namespace ferri {
 
 class Reloader {
   public:
-    // `running` is the configuration the tunnels started from, `tunnels` its tunnels in that order.
-    Reloader(const Config& running, std::vector<RunningTunnel*> tunnels, bool mono);
+    // `running` is the configuration the tunnels started from, `tunnels` its tunnels in that order,
+    // `ticketKeys` the keys of its "ticket-keys" file (none without one).
+    Reloader(const Config& running, std::vector<RunningTunnel*> tunnels, std::shared_ptr<TicketKeys> ticketKeys,
+             bool mono);
 
     // Any thread: starts a reload on a thread of its own. A request during a reload runs one more
     // once it is over.
@@ -23,9 +27,12 @@ class Reloader {
   private:
     void loop();
     void reloadOnce();
+    // The "ticket-keys" file read again, or the keys in use when it cannot be.
+    std::shared_ptr<TicketKeys> reloadTicketKeys();
 
     Config current_;  // what the last good reload (or the start) used; the reload thread's alone
     std::vector<RunningTunnel*> tunnels_;
+    std::shared_ptr<TicketKeys> ticketKeys_;  // what the last reload (or the start) gave the listeners
     bool mono_;
     std::mutex mu_;
     bool running_ = false;

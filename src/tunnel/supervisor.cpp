@@ -12,6 +12,8 @@
 
 #include "console/status.hpp"
 #include "sys/notify.hpp"
+#include "tls/shared_tickets.hpp"
+#include "tls/ticket_file.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/listener.hpp"
@@ -100,6 +102,19 @@ void runDaemon(const Config& cfg, bool mono, bool showPid) {
         }
     }
 
+    // Every TLS listener seals its tickets with the file's keys instead of keys of its own.
+    std::shared_ptr<TicketKeys> ticketKeys;
+    if (cfg.TicketKeys) {
+        // Loaded by the launcher; a daemon started by hand reads the file itself.
+        auto text = cfg.TicketKeyData ? Result<std::string>(*cfg.TicketKeyData) : ReadTicketKeyFile(*cfg.TicketKeys);
+        CheckError(ErrorOf(text), true, kExitConfig, mono, "Failed to read session ticket key file: %s.",
+                   *cfg.TicketKeys);
+        auto keys = SharedTicketKeys(*text);
+        CheckError(ErrorOf(keys), true, kExitConfig, mono, "Failed to read session ticket key file: %s.",
+                   *cfg.TicketKeys);
+        ticketKeys = std::move(*keys);
+    }
+
     Engine engine(workerCount());
     CheckError(engine.error(), true, kExitRun, mono, "Failed to start the tunnel workers.");
     // Every tunnel's state lives as long as the process: a deque never moves its elements.
@@ -107,12 +122,13 @@ void runDaemon(const Config& cfg, bool mono, bool showPid) {
     std::vector<RunningTunnel*> order;
     for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
         tunnels.emplace_back(cfg.Tunnels[i], engine.loop(i).get_executor(), mono);
+        tunnels.back().ticketKeys = ticketKeys;
         order.push_back(&tunnels.back());
     }
     Stopper stopper(engine.loop(0), tunnels, cfg.DrainTimeout.value_or(0));
 
     // SIGHUP reloads credentials and never ends the process.
-    Reloader reloader(cfg, order, mono);
+    Reloader reloader(cfg, order, ticketKeys, mono);
     asio::signal_set hangup(engine.loop(0), SIGHUP);
     std::function<void(const std::error_code&, int)> onHangup = [&](const std::error_code& ec, int) {
         if (ec) return;

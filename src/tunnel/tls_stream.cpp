@@ -424,9 +424,10 @@ std::optional<Error> CheckConnectCustom(const Tunnel& tunnel) {
     return err;
 }
 
-Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, bool mono) {
+Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, bool mono,
+                                                  std::shared_ptr<TicketKeys> ticketKeys) {
     auto tls = std::make_shared<ServerTls>();
-    if (auto err = BuildServerContext(*tls, std::move(tunnel), mono)) return Err(*err);
+    if (auto err = BuildServerContext(*tls, std::move(tunnel), mono, std::move(ticketKeys))) return Err(*err);
     return tls;
 }
 

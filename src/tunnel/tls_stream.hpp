@@ -8,6 +8,7 @@
 
 #include "config/model.hpp"
 #include "sys/error.hpp"
+#include "tls/ticket_keys.hpp"
 #include "tunnel/stream.hpp"
 
 namespace ferri {
@@ -19,8 +20,10 @@ struct ServerTls;
 std::optional<Error> CheckConnectCustom(const Tunnel& tunnel);
 
 // Builds the listener's settings once per tunnel. Warns per failed certificate entry; aborts
-// (exit 2) on an invalid custom string; fails when no certificate could be loaded.
-Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, bool mono);
+// (exit 2) on an invalid custom string; fails when no certificate could be loaded. Session tickets
+// use ticketKeys when given (the "ticket-keys" file), else keys that rotate.
+Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> tunnel, bool mono,
+                                                  std::shared_ptr<TicketKeys> ticketKeys = nullptr);
 
 // Wraps an accepted socket; the server handshake runs on the first read or write.
 std::unique_ptr<Stream> MakeServerStream(asio::ip::tcp::socket socket, std::shared_ptr<ServerTls> tls);

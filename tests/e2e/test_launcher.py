@@ -1,4 +1,5 @@
 """The launcher: hand-over file, the daemon under the target identity, and the daemon's own start."""
+import base64
 import fcntl
 import os
 import pathlib
@@ -405,6 +406,15 @@ def test_daemon_serves_tls_with_pass_phrase_typed_at_the_launcher(bench, answer_
         backend.close()
 
 
+def _tls_echo(ctx, port, session=None):
+    """One TLS exchange; returns the connection's session and whether it resumed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10 * SLOW) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost", session=session) as tls:
+            tls.sendall(b"x")
+            assert tls.recv(1) == b"x"
+            return tls.session, tls.session_reused
+
+
 needs_setpriv = pytest.mark.skipif(shutil.which("setpriv") is None, reason="setpriv is not installed")
 DAEMON_UID = 1  # the "daemon" account of Debian: an ordinary user other than nobody
 
@@ -427,6 +437,55 @@ for name in ("mem", "environ"):
     except OSError as e:
         print(name, e.strerror)
 """
+
+
+@needs_root
+@pytest.mark.timeout(60)
+def test_daemon_gets_ticket_keys_it_cannot_read_itself(bench):
+    """The key file is private to the launcher's user: the daemon under "nobody" gets the keys in the
+    hand-over file, so its tickets resume on a foreground instance that reads the same file."""
+    pki.make_leaf(pki.make_ca()).write(bench.root, "server")
+    keys = bench.root / "tickets.key"
+    keys.write_text(base64.b64encode(os.urandom(80)).decode() + "\n")
+    keys.chmod(0o600)
+    backend = EchoServer()
+    fg = None
+    try:
+        ports = [free_port(), free_port()]
+
+        def tunnels(port):
+            return [{"listen": {"address": "127.0.0.1", "port": port,
+                                "certs": [{"cert": "server.crt", "key": "server.key"}]},
+                     "connect": {"address": "127.0.0.1", "port": backend.port}}]
+
+        cfg = write_config(bench.root / "config.json", {"user": "nobody", "group": "nogroup",
+                                                        "ticket-keys": "tickets.key", "tunnels": tunnels(ports[0])})
+        launch = bench.launch(["--mono", "--config", cfg])
+        assert launch.code == 0, launch.stderr
+        pid = bench.find_daemon()
+        launch.wait_for("Start successfully.")
+        wait_port(ports[0])
+        fg = Daemon(["--foreground", "--mono", "--config",
+                     write_config(bench.root / "fg.json", {"ticket-keys": "tickets.key", "tunnels": tunnels(ports[1])})])
+        fg.wait_for("Start successfully.")
+        wait_port(ports[1])
+
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        session, _ = _tls_echo(ctx, ports[0])
+        assert _tls_echo(ctx, ports[1], session)[1]
+
+        # A reload cannot read the file either: the daemon warns and keeps the keys it was given.
+        os.kill(pid, signal.SIGHUP)
+        launch.wait_for(f"WARNING: Failed to reload session ticket key file {keys}: the daemon runs as user nobody "
+                        "and may not read the file; the previous keys stay in use.")
+        session, _ = _tls_echo(ctx, ports[0])
+        assert _tls_echo(ctx, ports[1], session)[1]
+    finally:
+        if fg is not None:
+            fg.kill()
+        backend.close()
 
 
 @needs_root

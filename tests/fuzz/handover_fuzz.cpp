@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,15 @@ void Fill(List<T>& list, FuzzedDataProvider& in, Make make) {
     }
 }
 
+std::optional<bool> MaybeBool(FuzzedDataProvider& in) {
+    if (in.ConsumeBool()) return std::nullopt;
+    return in.ConsumeBool();
+}
+std::optional<std::string> MaybeText(FuzzedDataProvider& in) {
+    if (in.ConsumeBool()) return std::nullopt;
+    return Text(in);
+}
+
 CertKeyPair Pair(FuzzedDataProvider& in) { return {Text(in), Text(in), Text(in), Text(in), Text(in)}; }
 CertItem Item(FuzzedDataProvider& in) { return {Text(in), Text(in)}; }
 
@@ -88,6 +98,8 @@ Tunnel MakeTunnel(FuzzedDataProvider& in) {
     Fill(l.CACerts, in, [&] { return Text(in); });
     Fill(l.CADatas, in, [&] { return Item(in); });
     l.Custom = Text(in);
+    l.AcceptProxy = MaybeBool(in);
+    l.ReusePort = MaybeBool(in);
     TCPConnect& c = t.Connect;
     c.Addr = Text(in);
     c.Port = in.ConsumeIntegral<int32_t>();
@@ -99,6 +111,16 @@ Tunnel MakeTunnel(FuzzedDataProvider& in) {
     Fill(c.CACerts, in, [&] { return Text(in); });
     Fill(c.CADatas, in, [&] { return Item(in); });
     c.Custom = Text(in);
+    switch (in.ConsumeIntegralInRange(0, 2)) {
+        case 1:
+            c.ProxyProtocol = ProxyHeaderVersion::V1;
+            break;
+        case 2:
+            c.ProxyProtocol = ProxyHeaderVersion::V2;
+            break;
+        default:
+            break;
+    }
     return t;
 }
 
@@ -117,6 +139,9 @@ void Expect(Config& c, bool display) {
         if (display) s.CADatas.reset();
     };
     fix(c.User), fix(c.Group);
+    if (c.TicketKeys) fix(*c.TicketKeys);
+    if (c.TicketKeyData) fix(*c.TicketKeyData);
+    if (display) c.TicketKeyData.reset();
     for (Tunnel& t : c.Tunnels) {
         side(t.Listen), side(t.Connect);
         fix(t.Listen.ClientAuth), fix(t.Listen.ClientVerify);
@@ -152,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.User = Text(in);
     cfg.Group = Text(in);
     Fill(cfg.Tunnels, in, [&] { return MakeTunnel(in); });
+    cfg.TicketKeys = MaybeText(in);
+    cfg.TicketKeyData = MaybeText(in);
 
     Config shown = cfg;
     Expect(shown, true);

@@ -531,6 +531,60 @@ TEST(EncodeConfig, HandOverTextPassesThePreprocessor) {
     }
 }
 
+// The keys of running several instances appear only when set, so a configuration without them
+// encodes exactly as before (the layout test above), and they survive the hand-over file.
+TEST(FleetKeys, DecodeEncodeAndDisplayOnlyWhenSet) {
+    const Config c = Decoded(
+        R"({"Ticket-Keys": "keys.txt", "tunnels": [{"listen": {"accept-proxy": true, "REUSE-PORT": false},
+            "connect": {"proxy-protocol": "V2"}}]})");
+    ASSERT_EQ(c.Tunnels.size(), 1u);
+    EXPECT_EQ(c.TicketKeys, "keys.txt");
+    EXPECT_EQ(c.Tunnels[0].Listen.AcceptProxy, true);
+    EXPECT_EQ(c.Tunnels[0].Listen.ReusePort, false);
+    EXPECT_EQ(c.Tunnels[0].Connect.ProxyProtocol, ProxyHeaderVersion::V2);
+
+    // null leaves an optional key unset, as it leaves other members.
+    const Config unset = Decoded(R"({"ticket-keys": null, "tunnels": [{"listen": {"accept-proxy": null},
+        "connect": {"proxy-protocol": null}}]})");
+    EXPECT_FALSE(unset.TicketKeys);
+    EXPECT_FALSE(unset.Tunnels[0].Listen.AcceptProxy);
+    EXPECT_FALSE(unset.Tunnels[0].Connect.ProxyProtocol);
+
+    Config loaded = c;
+    loaded.TicketKeyData = "S0VZ\n";
+    loaded.Tunnels[0].Connect.ProxyProtocol = ProxyHeaderVersion::V1;
+    const std::string handover = EncodeConfig(loaded, " ");
+    EXPECT_NE(handover.find("    \"custom\": \"\",\n    \"accept-proxy\": true,\n    \"reuse-port\": false\n"),
+              std::string::npos)
+        << handover;
+    EXPECT_NE(handover.find("\"proxy-protocol\": \"v1\"\n"), std::string::npos) << handover;
+    EXPECT_NE(handover.find(" ],\n \"ticket-keys\": \"keys.txt\",\n \"ticket_keys\": \"S0VZ\\n\"\n}"),
+              std::string::npos)
+        << handover;
+    EXPECT_EQ(Decoded(handover), loaded);
+
+    // The display shows the file's name, never the keys, and does not read them from a file either.
+    const std::string shown = EncodeConfig(loaded, " ", true);
+    EXPECT_EQ(shown.find("ticket_keys"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"ticket-keys\": \"keys.txt\"\n}"), std::string::npos) << shown;
+    EXPECT_FALSE(Decoded(handover, true).TicketKeyData);
+}
+
+TEST(FleetKeys, InvalidValuesAreErrors) {
+    EXPECT_EQ(DecodeError(R"({"tunnels": [{"connect": {"proxy-protocol": "v3"}}]})"),
+              R"(json: invalid value "v3" for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2")");
+    EXPECT_EQ(DecodeError(R"({"tunnels": [{"connect": {"proxy-protocol": ""}}]})"),
+              R"(json: invalid value "" for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2")");
+    EXPECT_EQ(DecodeError(R"({"tunnels": [{"connect": {"proxy-protocol": 2}}]})"),
+              R"(json: cannot unmarshal number 2 into field "tunnels[0].connect.proxy-protocol" of type string)");
+    EXPECT_EQ(DecodeError(R"({"tunnels": [{"listen": {"accept-proxy": "yes"}}]})"),
+              R"(json: cannot unmarshal string into field "tunnels[0].listen.accept-proxy" of type bool)");
+    EXPECT_EQ(DecodeError(R"({"tunnels": [{"listen": {"reuse-port": 1}}]})"),
+              R"(json: cannot unmarshal number 1 into field "tunnels[0].listen.reuse-port" of type bool)");
+    EXPECT_EQ(DecodeError(R"({"ticket-keys": ["a"]})"),
+              R"(json: cannot unmarshal array into field "ticket-keys" of type string)");
+}
+
 TEST(Name, LabelsTheTunnel) {
     struct Case {
         const char* laddr;
