@@ -37,7 +37,7 @@ struct RunningTunnel {
     asio::any_io_executor loop;                 // the tunnel task's
     std::shared_ptr<const Tunnel> record;       // what new connections get
     std::shared_ptr<ServerTls> serverTls;       // what new handshakes use (TLS listeners)
-    std::shared_ptr<TicketKeys> ticketKeys;     // the "ticket-keys" file's, for the first context
+    std::shared_ptr<TicketKeys> ticketKeys;     // set before the loops run: the file's keys, or the listener's own
     asio::ip::tcp::socket* listener = nullptr;  // while the accept loop runs
     bool stopped = false;                       // listener closed for a stop
     ConnectionGate gate;

@@ -188,7 +188,12 @@ void Reloader::reloadOnce() {
         }
         Built b{record, nullptr};
         if (!record->Listen.Certs.empty()) {
-            auto tls = BuildServerTls(record, mono_, keys);
+            // Without the file the tunnel keeps its own rotating keys: tickets issued before the
+            // reload still resume.
+            auto tls = BuildServerTls(record, mono_,
+                                      keys                  ? keys
+                                      : i < tunnels_.size() ? tunnels_[i]->ticketKeys
+                                                            : nullptr);
             if (!tls) {
                 warnFailure(tls.error(), current_, mono_, "the server certificates of tunnel " + Name(*record));
                 return;

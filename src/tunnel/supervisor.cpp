@@ -14,6 +14,7 @@
 #include "sys/notify.hpp"
 #include "tls/shared_tickets.hpp"
 #include "tls/ticket_file.hpp"
+#include "tls/ticket_keys.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/listener.hpp"
@@ -122,7 +123,9 @@ void runDaemon(const Config& cfg, bool mono, bool showPid) {
     std::vector<RunningTunnel*> order;
     for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
         tunnels.emplace_back(cfg.Tunnels[i], engine.loop(i).get_executor(), mono);
-        tunnels.back().ticketKeys = ticketKeys;
+        // Without the file each listener has rotating keys of its own, kept across reloads so that
+        // a reload does not end every client's resumption.
+        tunnels.back().ticketKeys = ticketKeys ? ticketKeys : std::make_shared<RotatingTicketKeys>();
         order.push_back(&tunnels.back());
     }
     Stopper stopper(engine.loop(0), tunnels, cfg.DrainTimeout.value_or(0));

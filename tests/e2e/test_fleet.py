@@ -393,6 +393,25 @@ def test_ticket_from_one_daemon_resumes_on_another(daemon_factory, tmp_path, lea
 
 
 @pytest.mark.timeout(60)
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3], ids=["tls1.2", "tls1.3"])
+def test_own_ticket_keys_survive_a_reload(daemon_factory, tmp_path, leaf, version):
+    backend = ProxyBackend(expect_header=False)
+    port = free_port()
+    d = start(daemon_factory, tmp_path,
+              [{"listen": {"address": "127.0.0.1", "port": port, "certs": listen_certs(leaf, tmp_path)},
+                "connect": {"address": "127.0.0.1", "port": backend.port}}])
+    ctx = insecure_client()
+    ctx.minimum_version = ctx.maximum_version = version
+    try:
+        session = first_session(port, ctx)
+        d.proc.send_signal(signal.SIGHUP)
+        d.wait_for("SUCCESS: Reloaded the credentials of 1 tunnels.")
+        assert resumed(port, ctx, session)
+    finally:
+        backend.close()
+
+
+@pytest.mark.timeout(60)
 def test_tickets_of_an_older_key_still_resume(daemon_factory, tmp_path, leaf):
     """Rotation: the new file puts a new key first and keeps the old one below it."""
     backend = ProxyBackend(expect_header=False)
