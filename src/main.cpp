@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         if (opt.config.empty()) OutputError(true, kExitUsage, opt.mono, "The %s option is required.", "--config");
         CheckError(DeleteTempFiles(opt.config), false, kWarn, opt.mono,
                    "Failed to delete temporary configuration file %s.", opt.config);
-        runDaemon(cfg, opt.mono, opt.showPid);
+        runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
     }
 
     loadFiles(cfg, configPath, opt.mono);
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     auto ids = GetUserIds(cfg.User, cfg.Group);
     CheckError(ErrorOf(ids), true, kExitRun, opt.mono, "Failed to get user %s information.", cfg.User);
 
-    if (opt.foreground) runDaemon(cfg, opt.mono, opt.showPid);
+    if (opt.foreground) runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
 
     launchDaemon(EncodeConfig(cfg, " "), ids->first, ids->second, opt.mono, opt.showPid);
     finish();

@@ -53,8 +53,9 @@ bool KeyIs(std::string_view key, std::string_view canonical) {
 }
 
 // Where the value that follows a key (or an array element) goes; monostate skips it whatever it is.
-using Target = std::variant<std::monostate, std::string*, int32_t*, bool*, TCPListen*, TCPConnect*, List<Tunnel>*,
-                            List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
+using Target =
+    std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<bool>*, std::optional<std::string>*,
+                 TCPListen*, TCPConnect*, List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
 using Record = std::variant<Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*>;
 using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
 
@@ -156,7 +157,12 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     }
 
     Target Resolve(Config* c, std::string_view k, std::string_view& canonical) {
-        return Match(k, canonical, {{"user", &c->User}, {"group", &c->Group}, {"tunnels", &c->Tunnels}});
+        return Match(k, canonical,
+                     {{"user", &c->User},
+                      {"group", &c->Group},
+                      {"tunnels", &c->Tunnels},
+                      {"log-connections", &c->LogConnections},
+                      {"metrics", &c->Metrics}});
     }
     Target Resolve(Tunnel* t, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical, {{"listen", &t->Listen}, {"connect", &t->Connect}});
@@ -282,6 +288,15 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         *b = v.b;
         return true;
     }
+    // An optional key given as null stays as it was, like the others.
+    template <class T>
+    bool Assign(std::optional<T>* o, const Value& v, const std::string& path) {
+        if (v.kind == Kind::Null) return true;
+        T value{};
+        if (!Assign(&value, v, path)) return false;
+        *o = std::move(value);
+        return true;
+    }
     template <class R>
     requires(std::is_same_v<R, TCPListen> || std::is_same_v<R, TCPConnect>) bool Assign(R* rec, const Value& v,
                                                                                         const std::string& path) {
@@ -388,6 +403,8 @@ class Encoder {
         Member("user", c.User);
         Member("group", c.Group);
         Member("tunnels", c.Tunnels);
+        if (c.LogConnections) Member("log-connections", *c.LogConnections);
+        if (c.Metrics) Member("metrics", *c.Metrics);
         Close();
     }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,9 @@ struct Config {
     std::string User;      // "user"
     std::string Group;     // "group"
     List<Tunnel> Tunnels;  // "tunnels"
+    // Optional keys: absent ones are neither encoded nor shown.
+    std::optional<bool> LogConnections;  // "log-connections"
+    std::optional<std::string> Metrics;  // "metrics", an endpoint text
     bool operator==(const Config&) const = default;
 };
 

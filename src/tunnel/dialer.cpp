@@ -63,7 +63,8 @@ asio::awaitable<std::error_code> connectTuned(asio::ip::tcp::socket& sock, const
     co_return ec;
 }
 
-asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel, bool mono) {
+asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel, bool mono,
+                                            std::optional<observe::Failure>* failure) {
     const TCPConnect& c = tunnel->Connect;
     if (c.Port < 0 || c.Port > 65535) co_return Err(dialError(c, "invalid port"));
     auto ex = co_await asio::this_coro::executor;
@@ -84,7 +85,18 @@ asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel
     }
     if (ec) co_return Err(dialError(c, ErrorText(ec), ec.value()));
     if (!c.ConnectTLS) co_return MakePlainStream(std::move(sock));
-    co_return co_await TlsClientHandshake(std::move(sock), std::move(tunnel), mono);
+    co_return co_await TlsClientHandshake(std::move(sock), std::move(tunnel), mono, failure);
+}
+
+// "address:port" of a connected socket, an IPv4 client of a dual-stack listener as IPv4.
+std::string peerText(const asio::ip::tcp::socket& sock) {
+    std::error_code ec;
+    const auto ep = sock.remote_endpoint(ec);
+    if (ec) return "";
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return Endpoint(addr.to_string(), ep.port());
 }
 
 }  // namespace
@@ -94,11 +106,12 @@ std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds) {
     return std::chrono::nanoseconds(static_cast<int64_t>(seconds) * 1'000'000'000LL);
 }
 
-asio::awaitable<StreamResult> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono) {
+asio::awaitable<StreamResult> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono,
+                                          std::optional<observe::Failure>* failure) {
     using namespace asio::experimental::awaitable_operators;
     const TCPConnect& c = tunnel->Connect;
     auto limit = DialLimit(c.Timeout);
-    if (!limit) co_return co_await dialUnbounded(std::move(tunnel), mono);
+    if (!limit) co_return co_await dialUnbounded(std::move(tunnel), mono, failure);
     const Error timedOut = dialError(c, fmt::format("timed out after {} s", c.Timeout), ETIMEDOUT);
     if (limit->count() <= 0) co_return Err(timedOut);
 
@@ -106,26 +119,38 @@ asio::awaitable<StreamResult> DialBackend(std::shared_ptr<const Tunnel> tunnel, 
     timer.expires_after(*limit);
     // Whichever ends first cancels the other: a connect or handshake still waiting on the socket
     // fails with "operation aborted" and its socket is closed.
-    auto first = co_await (dialUnbounded(std::move(tunnel), mono) || timer.async_wait(kNoThrow));
+    auto first = co_await (dialUnbounded(std::move(tunnel), mono, failure) || timer.async_wait(kNoThrow));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return Err(timedOut);
 }
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<ServerTls> serverTls, bool mono) {
-    auto backend = co_await DialBackend(tunnel, mono);
+                                 std::shared_ptr<ServerTls> serverTls, bool mono, std::size_t index) {
+    observe::Conn obs = observe::Begin(index);
+    if (obs.details) {
+        obs.details->tunnel = Name(*tunnel);
+        obs.details->client = peerText(client);
+        obs.details->backend = Endpoint(tunnel->Connect.Addr, tunnel->Connect.Port);
+    }
+    std::optional<observe::Failure> tlsFailure;
+    auto backend = co_await DialBackend(tunnel, mono, &tlsFailure);
     if (!backend) {
         CheckError(ErrorOf(backend), false, kWarn, mono, "Failed to dial to backend server: %s.", Name(*tunnel));
+        observe::DialFailed(obs, tlsFailure, backend.error().message);
         std::error_code ec;
         client.close(ec);
         co_return;
     }
+    if (obs.details) obs.details->backend = peerText((*backend)->socket());
     std::unique_ptr<Stream> in =
         serverTls ? MakeServerStream(std::move(client), std::move(serverTls)) : MakePlainStream(std::move(client));
-    if (!in) co_return;  // the backend stream closes as it goes out of scope
+    if (!in) {
+        observe::Ended(obs, observe::End::Error, "tls: cannot start on the connection");
+        co_return;  // the backend stream closes as it goes out of scope
+    }
     // Both sockets come non-blocking with Nagle off: from accept4 on the listener, and from the
     // dial (a TLS stream's socket is never spliced).
-    pipeAndClose(std::move(in), std::move(*backend), true);
+    pipeAndClose(std::move(in), std::move(*backend), true, std::move(obs));
 }
 
 }  // namespace ferri

@@ -3,11 +3,13 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "config/model.hpp"
+#include "observe/counters.hpp"
 #include "sys/error.hpp"
 #include "tunnel/stream.hpp"
 #include "tunnel/tls_stream.hpp"
@@ -19,12 +21,15 @@ namespace ferri {
 std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds);
 
 // Resolves, connects and (for a TLS connect side) completes the handshake, all within the limit.
-// Runs on the calling coroutine's executor.
-asio::awaitable<Result<std::unique_ptr<Stream>>> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono);
+// Runs on the calling coroutine's executor. When the backend's TLS handshake fails (or runs out
+// of time), its reason goes to `failure` when given.
+asio::awaitable<Result<std::unique_ptr<Stream>>> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono,
+                                                             std::optional<observe::Failure>* failure = nullptr);
 
 // Body of every connection task: a failed dial is warned about with the tunnel label and closes
-// the client; otherwise the pair goes to the relay. serverTls is set for a TLS listener.
+// the client; otherwise the pair goes to the relay. serverTls is set for a TLS listener; `index`
+// is the tunnel's position, under which its connections are counted.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<ServerTls> serverTls, bool mono);
+                                 std::shared_ptr<ServerTls> serverTls, bool mono, std::size_t index = 0);
 
 }  // namespace ferri

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console/status.hpp"
+#include "observe/events.hpp"
 #include "tunnel/dialer.hpp"
 #include "tunnel/readiness.hpp"
 #include "tunnel/tls_stream.hpp"
@@ -85,7 +86,7 @@ asio::awaitable<Result<tcp::acceptor>> OpenListener(const TCPListen& l) {
     co_return std::move(a);
 }
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_t first, bool mono) {
+asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_t first, bool mono, std::size_t index) {
     // One read-only copy per tunnel, shared by its connection tasks: nothing writes a record once
     // the tasks run.
     auto t = std::make_shared<const Tunnel>(std::move(tunnel));
@@ -150,6 +151,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_
         if (ec) {
             const Error err{"accept " + Endpoint(t->Listen.Addr, t->Listen.Port) + ": " + ErrorText(ec), ec.value()};
             CheckError(&err, false, kWarn, mono, "Failed to build connect from client: %s.", Name(*t));
+            observe::AcceptFailed(index);
             pause = NextAcceptPause(pause);
             pauseTimer.expires_after(pause);
             co_await pauseTimer.async_wait(kNoThrow);
@@ -157,7 +159,8 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_
         }
         ++next;
         pause = std::chrono::milliseconds{0};
-        asio::co_spawn(target, handleConn(std::move(client), t, serverTls, mono), Rethrow);
+        observe::Accepted(index);
+        asio::co_spawn(target, handleConn(std::move(client), t, serverTls, mono, index), Rethrow);
     }
 }
 

@@ -26,7 +26,9 @@ std::chrono::milliseconds NextAcceptPause(std::chrono::milliseconds previous);
 asio::awaitable<Result<asio::ip::tcp::acceptor>> OpenListener(const TCPListen& listen);
 
 // Body of a tunnel task. Accepted clients are placed round-robin on the engine's loops, starting
-// with loop `first`, and each runs handleConn there.
-asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_t first, bool mono);
+// with loop `first`, and each runs handleConn there. `index` is the tunnel's position in the
+// configuration, under which its connections are counted.
+asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_t first, bool mono,
+                                 std::size_t index = 0);
 
 }  // namespace ferri

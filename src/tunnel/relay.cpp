@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "observe/events.hpp"
+#include "sys/error.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/readiness.hpp"
 
@@ -110,7 +112,8 @@ class HeldBuffer {
     std::unique_ptr<char[]> buf_;
 };
 
-// Both connections, shared by the two directions; the last one to end closes them.
+// Both connections, shared by the two directions; the last one to end closes them and reports how
+// the pair ended.
 struct Pair {
     std::unique_ptr<Stream> in;
     std::unique_ptr<Stream> to;
@@ -121,16 +124,42 @@ struct Pair {
     std::vector<char> spill[2];
     // The loop's reactor, for waits on drained sockets (plain path).
     asio::detail::epoll_reactor* reactor = nullptr;
+    observe::Conn obs;
+    // What ended the pair first: one side's end of stream, or an error with its text.
+    bool ended = false;
+    observe::End how = observe::End::Error;
+    std::string why;
+    bool described = false;
 
     Stream& src(bool up) { return up ? *in : *to; }
     Stream& dst(bool up) { return up ? *to : *in; }
+    void note(observe::End h, std::string text = {}) {
+        if (ended) return;
+        ended = true;
+        how = h;
+        why = std::move(text);
+    }
+    // An end of stream from the source of direction `up` (true: from the client).
+    void noteEnd(bool up) { note(up ? observe::End::Client : observe::End::Backend); }
     void closeBoth() {
+        if (obs.details && !described && in && to) {
+            // Asked before the streams let go of their TLS state.
+            described = true;
+            in->describe(obs.details->tls[static_cast<std::size_t>(observe::Side::Client)]);
+            to->describe(obs.details->tls[static_cast<std::size_t>(observe::Side::Backend)]);
+        }
         if (to) to->close();
         if (in) in->close();
     }
     ~Pair() {
         closeBoth();
         for (int d = 0; d < 2; ++d) givePipe(pipe[d], pending[d] == 0);
+        if (in && to) finish();
+    }
+    void finish() {
+        if (auto f = in->handshakeFailure()) return observe::HandshakeFailed(obs, *f, in->errorText({}));
+        if (auto f = to->handshakeFailure()) return observe::DialFailed(obs, f, to->errorText({}));
+        observe::Ended(obs, how, why);
     }
 };
 
@@ -149,7 +178,9 @@ void blockSigpipeOnThisThread() {
 
 void pump(const std::shared_ptr<Pair>& p, bool up);
 
+// Called right after the failed system call (or wait), whose errno names the error.
 void fail(Pair& p, bool up) {
+    if (!p.ended) p.note(observe::End::Error, ErrnoText(errno));
     givePipe(p.pipe[up], p.pending[up] == 0);
     p.pending[up] = 0;
     p.closeBoth();
@@ -157,6 +188,7 @@ void fail(Pair& p, bool up) {
 
 // A clean end of stream becomes a half-close towards the other side, which keeps running.
 void endOfStream(Pair& p, bool up) {
+    p.noteEnd(up);
     givePipe(p.pipe[up], true);
     std::error_code ec;
     p.dst(up).socket().shutdown(asio::socket_base::shutdown_send, ec);
@@ -169,6 +201,7 @@ struct Resume {
     bool up;
     void operator()(const std::error_code& ec) const {
         if (ec) {
+            pair->note(observe::End::Error, ErrorText(ec));
             fail(*pair, up);
         } else {
             pump(pair, up);
@@ -200,6 +233,7 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
             if (m > 0) {
                 pending -= static_cast<std::size_t>(m);
                 moved += static_cast<std::size_t>(m);
+                p->obs.moved(up, static_cast<std::size_t>(m));
             } else if (m < 0 && errno == EINTR) {
                 continue;
             } else if (m < 0 && errno == EAGAIN) {
@@ -235,6 +269,7 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
                 if (errno != EAGAIN && errno != EINTR) return fail(*p, up);
                 m = 0;
             }
+            p->obs.moved(up, static_cast<std::size_t>(m));
             if (m < n) {
                 // What the destination did not take waits in a pipe; an empty pipe always takes
                 // one page whole.
@@ -292,26 +327,34 @@ asio::awaitable<void> bufferedRoundThenPump(std::shared_ptr<Pair> p, bool up) {
         HeldBuffer buf;
         auto [ec, n] = co_await src.socket().async_read_some(asio::buffer(buf.span().data(), kBufferSize), kNoThrow);
         if (ec == asio::error::eof) {
+            p->noteEnd(up);
             std::error_code sec;
             dst.socket().shutdown(asio::socket_base::shutdown_send, sec);
             if (sec) p->closeBoth();
             co_return;
         }
-        if (ec || co_await dst.writeAll(buf.span().first(n))) {
+        if (ec) p->note(observe::End::Error, src.errorText(ec));
+        const std::error_code wec = ec ? ec : co_await dst.writeAll(buf.span().first(n));
+        if (wec) {
+            p->note(observe::End::Error, dst.errorText(wec));
             fail(*p, up);
             co_return;
         }
+        p->obs.moved(up, n);
     }
     pump(p, up);
 }
 
 asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up) {
     const auto ec = co_await p->dst(up).writeAll(p->spill[up]);
-    p->spill[up] = {};
     if (ec) {
+        p->spill[up] = {};
+        p->note(observe::End::Error, p->dst(up).errorText(ec));
         fail(*p, up);
         co_return;
     }
+    p->obs.moved(up, p->spill[up].size());
+    p->spill[up] = {};
     pump(p, up);
 }
 
@@ -351,15 +394,24 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
         auto got = src.tryReadSome(buf.span());
         if (!got) got = co_await src.readSome(buf.span());
         auto [ec, n] = *got;
-        if (ec) break;
+        if (ec) {
+            pair->note(observe::End::Error, src.errorText(ec));
+            break;
+        }
         if (n == 0) {
+            pair->noteEnd(upstream);
             if (co_await dst.shutdownWrite()) pair->closeBoth();
             co_return;
         }
         const auto data = buf.span().first(n);
         std::error_code wec;
         const std::size_t w = dst.tryWrite(data, wec);
-        if (wec || (w < n && co_await dst.writeAll(data.subspan(w)))) break;
+        if (!wec && w < n) wec = co_await dst.writeAll(data.subspan(w));
+        if (wec) {
+            pair->note(observe::End::Error, dst.errorText(wec));
+            break;
+        }
+        pair->obs.moved(upstream, n);
         justRead = w == n;
         moved += n;
     }
@@ -368,11 +420,14 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
 
 asio::awaitable<void> writeSpillThenCopy(std::shared_ptr<Pair> p, bool up) {
     const auto ec = co_await p->dst(up).writeAll(p->spill[up]);
-    p->spill[up] = {};
     if (ec) {
+        p->spill[up] = {};
+        p->note(observe::End::Error, p->dst(up).errorText(ec));
         p->closeBoth();
         co_return;
     }
+    p->obs.moved(up, p->spill[up].size());
+    p->spill[up] = {};
     co_await bufferedCopy(std::move(p), up);
 }
 
@@ -385,6 +440,7 @@ constexpr int kWakeRounds = 8;
 void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
     auto p = std::static_pointer_cast<Pair>(std::move(owner));
     if (ec) {
+        p->note(observe::End::Error, p->src(up).errorText(ec));
         p->closeBoth();
         return;
     }
@@ -399,6 +455,7 @@ void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
             if (!got || (!got->first && got->second == 0)) break;
             const auto [rec, n] = *got;
             if (rec) {
+                p->note(observe::End::Error, src.errorText(rec));
                 p->closeBoth();
                 return;
             }
@@ -406,9 +463,11 @@ void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
             std::error_code wec;
             const std::size_t w = dst.tryWrite(data, wec);
             if (wec) {
+                p->note(observe::End::Error, dst.errorText(wec));
                 p->closeBoth();
                 return;
             }
+            p->obs.moved(up, w);
             if (w < n) {
                 // The buffer goes back to the pool here; the rest waits in the pair.
                 p->spill[up].assign(data.begin() + static_cast<std::ptrdiff_t>(w), data.end());
@@ -431,12 +490,13 @@ void armCopy(std::shared_ptr<Pair> p, bool up) {
 
 }  // namespace
 
-void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned) {
+void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned, observe::Conn obs) {
     const bool splice = conn_in->plain() && conn_to->plain();
     auto ex = conn_in->socket().get_executor();
     auto pair = std::make_shared<Pair>();
     pair->in = std::move(conn_in);
     pair->to = std::move(conn_to);
+    pair->obs = std::move(obs);
     if (splice) {
         if (!tuned) {
             std::error_code ec;
@@ -446,7 +506,10 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
             std::error_code ignored;
             pair->in->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
             pair->to->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-            if (ec) return;  // pair goes out of scope: both closed
+            if (ec) {
+                pair->note(observe::End::Error, ErrorText(ec));
+                return;  // pair goes out of scope: both closed
+            }
         }
         pair->reactor = &ReactorOf(ex);
         blockSigpipeOnThisThread();

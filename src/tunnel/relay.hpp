@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "observe/events.hpp"
 #include "tunnel/stream.hpp"
 
 namespace ferri {
@@ -13,8 +14,10 @@ namespace ferri {
 // while the other direction keeps running; an error on either side closes both at once. Once
 // both directions have ended, conn_to is closed first, then conn_in. `tuned` says that plain
 // sockets are already non-blocking with Nagle's algorithm off, as the listener and dialer make them;
-// otherwise the relay sets both.
-void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned = false);
+// otherwise the relay sets both. `obs` is told the bytes passed on and, once the pair is over,
+// how it ended (or that the client's handshake failed, or that the backend refused us at once).
+void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned = false,
+                  observe::Conn obs = {});
 
 // Pipes and buffers the relay holds on the calling thread's loop right now (not those kept spare):
 // idle connections hold none.

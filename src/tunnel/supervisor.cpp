@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "console/status.hpp"
+#include "observe/events.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/listener.hpp"
 
@@ -42,7 +43,7 @@ void onStopSignal(const std::error_code& ec, int) {
 
 }  // namespace
 
-void runDaemon(const Config& cfg, bool mono, bool showPid) {
+void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
     raiseFileLimit();
     if (showPid) {
         const int pid = static_cast<int>(::getpid());
@@ -53,13 +54,15 @@ void runDaemon(const Config& cfg, bool mono, bool showPid) {
         }
     }
 
+    // The log's thread and the metrics endpoint start before the loops; nothing starts unless asked for.
+    observe::Start(cfg, build, mono);
     Engine engine(workerCount());
     asio::signal_set signals(engine.loop(0), SIGINT, SIGTERM, SIGQUIT);
     signals.async_wait(onStopSignal);
 
     activeTunnels.store(static_cast<int>(cfg.Tunnels.size()));
     for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
-        asio::co_spawn(engine.loop(i), initTunnel(cfg.Tunnels[i], engine, i, mono), Rethrow);
+        asio::co_spawn(engine.loop(i), initTunnel(cfg.Tunnels[i], engine, i, mono, i), Rethrow);
     }
     OutputError(false, kExitOk, mono, "Start successfully.");
     engine.run(mono);
