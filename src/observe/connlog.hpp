@@ -48,10 +48,10 @@ std::string Rfc3339(std::chrono::system_clock::time_point t);
 void AppendField(std::string& line, std::string_view key, std::string_view value);
 
 // The three kinds of line, each ending in a line feed:
-//   event=conn        time tunnel client backend [client TLS fields] [backend TLS fields]
+//   event=conn        time event tunnel client backend [client TLS fields] [backend TLS fields]
 //                     bytes_to_backend bytes_to_client duration end [error]
-//   event=handshake   time tunnel side client backend reason error
-//   event=dial        time tunnel client backend error
+//   event=handshake   time event tunnel side client backend reason error
+//   event=dial        time event tunnel client backend error
 // A backend whose TLS handshake failed gets a handshake line with side=backend.
 std::string FormatConnection(const LogRecord& r);
 std::string FormatHandshakeFailure(const LogRecord& r);
@@ -62,7 +62,7 @@ std::string FormatDialFailure(const LogRecord& r);
 // the descriptor.
 class LogWriter {
   public:
-    explicit LogWriter(int fd, std::size_t capacity = 1 << 20);
+    explicit LogWriter(int fd, std::size_t capacity = 256 * 1024);
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 

@@ -104,8 +104,8 @@ def make_ca(cn="Test CA", kind="ec"):
     return Cert(cert, key)
 
 
-def make_leaf(ca, cn="localhost", names=("localhost", "127.0.0.1", "::1"), kind="ec", client=False):
-    """A leaf issued by ca (a Cert) or self-signed when ca is None."""
+def make_leaf(ca, cn="localhost", names=("localhost", "127.0.0.1", "::1"), kind="ec", client=False, valid=(-1, 30)):
+    """A leaf issued by ca (a Cert) or self-signed when ca is None, valid between the two day offsets from now."""
     key = new_key(kind)
     now = datetime.datetime.now(datetime.timezone.utc)
     sans = []
@@ -118,7 +118,8 @@ def make_leaf(ca, cn="localhost", names=("localhost", "127.0.0.1", "::1"), kind=
     b = (x509.CertificateBuilder().subject_name(_name(cn))
          .issuer_name(issuer_cert.subject if issuer_cert else _name(cn))
          .public_key(key.public_key()).serial_number(x509.random_serial_number())
-         .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
+         .not_valid_before(now + datetime.timedelta(days=valid[0]))
+         .not_valid_after(now + datetime.timedelta(days=valid[1]))
          .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
          .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CLIENT_AUTH if client
                                                else ExtendedKeyUsageOID.SERVER_AUTH]), critical=False))
