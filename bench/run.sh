@@ -2,6 +2,8 @@
 # Side-by-side relay benchmarks over loopback (make bench): a direct connection, ferrimond,
 # HAProxy, nginx's stream module and socat, with ratios to the direct connection. Rates are medians
 # of interleaved rounds over targets that all run at once (BENCH_ROUNDS, 3).
+# BENCH_FERRIMOND_KEYS adds top-level keys to ferrimond's configuration, for an A/B of the metrics
+# endpoint or the connection log: '"metrics": "127.0.0.1:9108"' or '"log-connections": true'.
 set -euo pipefail
 
 bin=$(realpath "${1:-build/ferrimond}")
@@ -62,7 +64,7 @@ wait_port $ECHO
 # Each proxy gets a pair of listeners: base+1 -> sink, base+2 -> echo.
 start_ferrimond() {
     cat >"$work/ferrimond.json" <<JSON
-{"tunnels": [
+{${BENCH_FERRIMOND_KEYS:+$BENCH_FERRIMOND_KEYS, }"tunnels": [
   {"listen": {"address": "127.0.0.1", "port": 31011}, "connect": {"address": "127.0.0.1", "port": $SINK}},
   {"listen": {"address": "127.0.0.1", "port": 31012}, "connect": {"address": "127.0.0.1", "port": $ECHO}}]}
 JSON

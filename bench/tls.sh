@@ -17,6 +17,7 @@ HS_THREADS=${BENCH_HS_THREADS:-$(nproc)}
 HS_CONNS=${BENCH_HS_CONNS:-32}
 RR_CONNS=100
 # BENCH_TARGETS="ferrimond nginx" measures a subset; BENCH_KEEP=1 keeps the configurations and logs.
+# BENCH_FERRIMOND_KEYS adds top-level keys to ferrimond's configuration (as in run.sh).
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d)
@@ -107,7 +108,7 @@ wait_port $TLSECHO_RSA || exit 1
 # base+3 (TLS with ECDSA -> sink) and base+4 (plain -> TLS echo backend).
 start_ferrimond() {
     cat >"$work/ferrimond.json" <<JSON
-{"tunnels": [
+{${BENCH_FERRIMOND_KEYS:+$BENCH_FERRIMOND_KEYS, }"tunnels": [
   {"listen": {"address": "127.0.0.1", "port": 32011, "certs": [{"cert": "$work/ec.crt", "key": "$work/ec.key"}]},
    "connect": {"address": "127.0.0.1", "port": $ECHO}},
   {"listen": {"address": "127.0.0.1", "port": 32012, "certs": [{"cert": "$work/rsa.crt", "key": "$work/rsa.key"}]},
