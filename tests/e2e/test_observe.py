@@ -240,6 +240,9 @@ def test_log_lines_and_counters_match_the_traffic(daemon_factory, tmp_path):
     settle(d, "dial", [t1])
     raw_attempt(tunnels[1]["listen"]["port"], b"x")
     dial = next_record(d, "dial", t1, 1)
+    deadline = time.monotonic() + 10 * SLOW
+    while d.stderr.count("WARNING: Failed to dial to backend server: " + t1) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert d.stderr.count("WARNING: Failed to dial to backend server: " + t1) == 2
     assert [k for k, _ in logfmt(d.stdout.splitlines()[-1])] == ["time", "event", "tunnel", "client", "backend", "error"]
     assert "connection refused" in dial["error"]
@@ -264,6 +267,8 @@ def test_log_lines_and_counters_match_the_traffic(daemon_factory, tmp_path):
     t2 = {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": {"address": "127.0.0.1", "port": bye.port}}
     d.kill()
     d = start(daemon_factory, tmp_path, [tunnels[0], t2], metrics=mport)
+    lab2 = label(t2["listen"]["port"], bye.port)
+    settle(d, "conn", [t0, lab2])
     held = socket.create_connection(("127.0.0.1", lport), timeout=IO)
     held.sendall(b"hold")
     assert held.recv(4) == b"hold"
@@ -271,11 +276,11 @@ def test_log_lines_and_counters_match_the_traffic(daemon_factory, tmp_path):
     seen = len(records_of(d, "conn", t0))
     held.close()
     assert next_record(d, "conn", t0, seen)["end"] == "client"
-    lab2 = label(t2["listen"]["port"], bye.port)
     seen = len(records_of(d, "conn", lab2))
     with socket.create_connection(("127.0.0.1", t2["listen"]["port"]), timeout=IO) as c:
         c.sendall(b"hi")
         assert c.recv(16) == b"bye"
+        assert c.recv(16) == b""  # the backend's end of stream, passed on before the client closes
     f = next_record(d, "conn", lab2, seen)
     assert (f["end"], f["bytes_to_backend"], f["bytes_to_client"]) == ("backend", "2", "3")
 
