@@ -2,12 +2,12 @@
 # Side-by-side relay benchmarks over loopback (make bench): a direct connection, ferrimond,
 # HAProxy, nginx's stream module and socat, with ratios to the direct connection. Rates are medians
 # of interleaved rounds over targets that all run at once (BENCH_ROUNDS, 3).
-# BENCH_FERRIMOND_KEYS adds top-level keys to ferrimond's configuration, for an A/B of the metrics
-# endpoint or the connection log: '"metrics": "127.0.0.1:9108"' or '"log-connections": true'.
 set -euo pipefail
 
 bin=$(realpath "${1:-build/ferrimond}")
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/variants.sh
+. "$here/variants.sh"
 SECONDS_PER_RUN=${BENCH_SECONDS:-3}
 IDLE=${BENCH_IDLE:-10000}
 
@@ -62,13 +62,17 @@ wait_port $SINK
 wait_port $ECHO
 
 # Each proxy gets a pair of listeners: base+1 -> sink, base+2 -> echo.
+# The daemon with its default configuration, or a variant of it (bench/variants.sh): name, port
+# base, top-level and listen members to add, executable.
 start_ferrimond() {
-    cat >"$work/ferrimond.json" <<JSON
-{${BENCH_FERRIMOND_KEYS:+$BENCH_FERRIMOND_KEYS, }"tunnels": [
-  {"listen": {"address": "127.0.0.1", "port": 31011}, "connect": {"address": "127.0.0.1", "port": $SINK}},
-  {"listen": {"address": "127.0.0.1", "port": 31012}, "connect": {"address": "127.0.0.1", "port": $ECHO}}]}
+    local name=${1:-ferrimond} base=${2:-31010} top=${3:--} listen=${4:--} exe=${5:--}
+    [[ $exe == - ]] && exe=$bin
+    variant_config "$top" "$listen" >"$work/$name.json" <<JSON
+{"tunnels": [
+  {"listen": {"address": "127.0.0.1", "port": $((base + 1))}, "connect": {"address": "127.0.0.1", "port": $SINK}},
+  {"listen": {"address": "127.0.0.1", "port": $((base + 2))}, "connect": {"address": "127.0.0.1", "port": $ECHO}}]}
 JSON
-    "$bin" --foreground --mono --config "$work/ferrimond.json" >/dev/null 2>"$work/ferrimond.err" &
+    "$exe" --foreground --mono --config "$work/$name.json" >/dev/null 2>"$work/$name.err" &
     pids+=($!)
     proc_pids=$!
 }
@@ -155,7 +159,6 @@ ROUNDS=${BENCH_ROUNDS:-3}
 median() { tr ' ' '\n' | { grep -E '^[0-9.]+$' || true; } | sort -g | awk '{v[NR] = $1} END { if (NR) print v[int((NR + 1) / 2)]; else print "failed" }'; }
 
 declare -A SINKP ECHOP PIDS
-targets=(direct ferrimond haproxy nginx socat)
 SINKP[direct]=$SINK ECHOP[direct]=$ECHO PIDS[direct]=""
 declare -A BASEP=([ferrimond]=31010 [haproxy]=31020 [nginx]=31030 [socat]=31040)
 for name in ferrimond haproxy nginx socat; do
@@ -164,6 +167,18 @@ for name in ferrimond haproxy nginx socat; do
     wait_port "${SINKP[$name]}"
     wait_port "${ECHOP[$name]}"
 done
+variants=()
+vbase=31100
+for v in ${BENCH_VARIANTS:-}; do
+    read -r name top listen exe <<<"$(variant_spec "$v" "$work" $((vbase + 9)))"
+    start_ferrimond "$name" $vbase "$top" "$listen" "$exe"
+    SINKP[$name]=$((vbase + 1)) ECHOP[$name]=$((vbase + 2)) PIDS[$name]=$proc_pids
+    wait_port "${SINKP[$name]}"
+    wait_port "${ECHOP[$name]}"
+    variants+=("$name")
+    vbase=$((vbase + 10))
+done
+targets=(direct ferrimond "${variants[@]}" haproxy nginx socat)
 
 # One round of every rate figure for one target. A figure a target fails to deliver reads
 # "failed" in its row; the other figures and targets go on.
@@ -203,7 +218,7 @@ for name in "${targets[@]}"; do
 done
 
 # Idle memory, one target at a time while the others idle.
-for name in ferrimond haproxy nginx; do
+for name in ferrimond "${variants[@]}" haproxy nginx; do
     pid=${PIDS[$name]}
     echo "bench: $name idle connections" >&2
     before=$(rss_kib "$pid")
@@ -230,9 +245,9 @@ echo "Loopback, $(nproc) CPUs, ${SECONDS_PER_RUN} s per figure, median of $ROUND
 echo "Idle memory: resident set growth of the proxy's processes per connection, $IDLE idle connections"
 echo "CPU us: the proxy's own CPU time (user and system) per new connection and per request, which"
 echo "does not depend on how the two cores were shared with the load generator and the backends"
-printf '%-10s %18s %18s %16s %8s %16s %8s %9s %9s %14s\n' target "1 stream MiB/s" "4 streams MiB/s" "new conn/s" "CPU us" "req/s (100 c)" "CPU us" "p50 us" "p99 us" "KiB/idle conn"
-for name in direct ferrimond haproxy nginx socat; do
-    printf '%-10s %10s (%5s) %10s (%5s) %8s (%5s) %8s %8s (%5s) %8s %9s %9s %14s\n' "$name" \
+printf '%-14s %18s %18s %16s %8s %16s %8s %9s %9s %14s\n' target "1 stream MiB/s" "4 streams MiB/s" "new conn/s" "CPU us" "req/s (100 c)" "CPU us" "p50 us" "p99 us" "KiB/idle conn"
+for name in "${targets[@]}"; do
+    printf '%-14s %10s (%5s) %10s (%5s) %8s (%5s) %8s %8s (%5s) %8s %9s %9s %14s\n' "$name" \
         "${R[$name,t1]}" "$(ratio "${R[$name,t1]}" "${R[direct,t1]}")" \
         "${R[$name,t4]}" "$(ratio "${R[$name,t4]}" "${R[direct,t4]}")" \
         "${R[$name,cps]}" "$(ratio "${R[$name,cps]}" "${R[direct,cps]}")" "${R[$name,ccpu]}" \
@@ -251,3 +266,14 @@ done
 for f in ccpu rcpu idle; do
     printf '  %-4s %s\n' "$f" "$(ratio "${R[ferrimond,$f]}" "$(best $f min)")"
 done
+if ((${#variants[@]})); then
+    echo
+    echo "Variants against the default configuration of the same run (rates: >1 is better; CPU and memory: <1 is better):"
+    for name in "${variants[@]}"; do
+        line="  $name:"
+        for f in t1 t4 cps rps ccpu rcpu idle; do
+            line+=" $f $(ratio "${R[$name,$f]}" "${R[ferrimond,$f]}")"
+        done
+        echo "$line"
+    done
+fi

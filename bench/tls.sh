@@ -11,13 +11,14 @@ set -euo pipefail
 
 bin=$(realpath "${1:-build/ferrimond}")
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/variants.sh
+. "$here/variants.sh"
 SECS=${BENCH_SECONDS:-5}
 IDLE=${BENCH_TLS_IDLE:-9000}
 HS_THREADS=${BENCH_HS_THREADS:-$(nproc)}
 HS_CONNS=${BENCH_HS_CONNS:-32}
 RR_CONNS=100
 # BENCH_TARGETS="ferrimond nginx" measures a subset; BENCH_KEEP=1 keeps the configurations and logs.
-# BENCH_FERRIMOND_KEYS adds top-level keys to ferrimond's configuration (as in run.sh).
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d)
@@ -106,20 +107,23 @@ wait_port $TLSECHO_RSA || exit 1
 
 # Each target listens on base+1 (TLS with ECDSA -> echo), base+2 (TLS with RSA -> echo),
 # base+3 (TLS with ECDSA -> sink) and base+4 (plain -> TLS echo backend).
+# The daemon with its default configuration, or a variant of it (bench/variants.sh) set in VAR_*.
 start_ferrimond() {
-    cat >"$work/ferrimond.json" <<JSON
-{${BENCH_FERRIMOND_KEYS:+$BENCH_FERRIMOND_KEYS, }"tunnels": [
-  {"listen": {"address": "127.0.0.1", "port": 32011, "certs": [{"cert": "$work/ec.crt", "key": "$work/ec.key"}]},
+    local name=${VAR_NAME:-ferrimond} base=${VAR_BASE:-32010} exe=${VAR_EXE:--}
+    [[ $exe == - ]] && exe=$bin
+    variant_config "${VAR_TOP:--}" "${VAR_LISTEN:--}" >"$work/$name.json" <<JSON
+{"tunnels": [
+  {"listen": {"address": "127.0.0.1", "port": $((base + 1)), "certs": [{"cert": "$work/ec.crt", "key": "$work/ec.key"}]},
    "connect": {"address": "127.0.0.1", "port": $ECHO}},
-  {"listen": {"address": "127.0.0.1", "port": 32012, "certs": [{"cert": "$work/rsa.crt", "key": "$work/rsa.key"}]},
+  {"listen": {"address": "127.0.0.1", "port": $((base + 2)), "certs": [{"cert": "$work/rsa.crt", "key": "$work/rsa.key"}]},
    "connect": {"address": "127.0.0.1", "port": $ECHO}},
-  {"listen": {"address": "127.0.0.1", "port": 32013, "certs": [{"cert": "$work/ec.crt", "key": "$work/ec.key"}]},
+  {"listen": {"address": "127.0.0.1", "port": $((base + 3)), "certs": [{"cert": "$work/ec.crt", "key": "$work/ec.key"}]},
    "connect": {"address": "127.0.0.1", "port": $SINK}},
-  {"listen": {"address": "127.0.0.1", "port": 32014},
+  {"listen": {"address": "127.0.0.1", "port": $((base + 4))},
    "connect": {"address": "127.0.0.1", "port": $TLSECHO, "tls": true, "server-name": "localhost",
                "server-verify": "cert", "ca": ["$work/ec.crt"]}}]}
 JSON
-    "$bin" --foreground --mono --config "$work/ferrimond.json" >/dev/null 2>"$work/ferrimond.err" &
+    "$exe" --foreground --mono --config "$work/$name.json" >/dev/null 2>"$work/$name.err" &
     pids+=($!)
     proc_pid=$!
 }
@@ -348,6 +352,18 @@ add_target haproxy 32020 1
 add_target nginx 32030 1
 add_target stunnel 32040 1
 add_target hitch 32050 0
+variants=()
+vbase=32100
+for v in ${BENCH_VARIANTS:-}; do
+    read -r VAR_NAME VAR_TOP VAR_LISTEN VAR_EXE <<<"$(variant_spec "$v" "$work" $((vbase + 9)))"
+    VAR_BASE=$vbase
+    eval "start_$VAR_NAME() { start_ferrimond; }"
+    TARGETS+="$VAR_NAME "
+    add_target "$VAR_NAME" $vbase 1
+    variants+=("$VAR_NAME")
+    vbase=$((vbase + 10))
+done
+unset VAR_NAME VAR_BASE VAR_TOP VAR_LISTEN VAR_EXE
 live=()
 for name in "${names[@]}"; do [[ -n ${R[$name,failed]:-} ]] || live+=("$name"); done
 
@@ -406,7 +422,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%
 best() { # best peer value of a figure; $2 = max or min
     local n
     for n in "${names[@]}"; do
-        [[ $n == ferrimond || -n ${R[$n,failed]:-} ]] || echo "${R[$n,$1]:--}"
+        [[ $n == ferrimond || $n == ferri-* || -n ${R[$n,failed]:-} ]] || echo "${R[$n,$1]:--}"
     done | grep -E '^[0-9.]+$' |
         awk -v m="$2" 'NR == 1 || (m == "max" && $1 > b) || (m == "min" && $1 < b) { b = $1 } END { print b }'
 }
@@ -420,16 +436,16 @@ echo "direct: loadgen's one-thread TLS echo server reached by TLS clients (bare 
 echo "req/s: $RR_CONNS plain connections through the target to a TLS echo backend (direct: TLS clients to the backend),"
 echo "  with [microseconds of the target's CPU per request]."
 echo "Idle: resident set growth of the target's processes per idle TLS connection, $IDLE connections."
-printf '%-10s %18s %18s %10s %28s %10s\n' target "ECDSA hs/s [/CPU-s]" "RSA hs/s [/CPU-s]" "bulk MiB/s" "req/s (p50/p99 us) [CPU us]" "KiB/idle"
-printf '%-10s %18s %18s %10s %28s %10s\n' limit "$ecn [$ec1]" "$rsan [$rsa1]" - - -
+printf '%-14s %18s %18s %10s %28s %10s\n' target "ECDSA hs/s [/CPU-s]" "RSA hs/s [/CPU-s]" "bulk MiB/s" "req/s (p50/p99 us) [CPU us]" "KiB/idle"
+printf '%-14s %18s %18s %10s %28s %10s\n' limit "$ecn [$ec1]" "$rsan [$rsa1]" - - -
 for name in direct "${names[@]}"; do
     if [[ -n ${R[$name,failed]:-} ]]; then
-        printf '%-10s %s\n' "$name" "failed to start or to finish (see the messages above)"
+        printf '%-14s %s\n' "$name" "failed to start or to finish (see the messages above)"
         continue
     fi
     rr="$(v "$name,rps")"
     [[ $rr == - ]] || rr="$rr ($(v "$name,p50")/$(v "$name,p99")) [$(v "$name,rrcpu")]"
-    printf '%-10s %18s %18s %10s %28s %10s\n' "$name" \
+    printf '%-14s %18s %18s %10s %28s %10s\n' "$name" \
         "$(v "$name,ec") [$(v "$name,eccpu")]" "$(v "$name,rsa") [$(v "$name,rsacpu")]" \
         "$(v "$name,bulk")" "$rr" "$(v "$name,idle")"
 done
@@ -452,3 +468,14 @@ printf '  %-7s %s of %s signatures/s on %s CPUs; per CPU-second %s of one CPU\n'
     "$(ratio "$(v ferrimond,ec)" "$ecn")" "$ecn" "$(nproc)" "$(ratio "$(v ferrimond,eccpu)" "$ec1")"
 printf '  %-7s %s of %s signatures/s on %s CPUs; per CPU-second %s of one CPU\n' "rsa" \
     "$(ratio "$(v ferrimond,rsa)" "$rsan")" "$rsan" "$(nproc)" "$(ratio "$(v ferrimond,rsacpu)" "$rsa1")"
+if ((${#variants[@]})); then
+    echo
+    echo "Variants against the default configuration of the same run (rates: >1 is better; CPU and memory: <1 is better):"
+    for name in "${variants[@]}"; do
+        line="  $name:"
+        for f in ec eccpu rsa rsacpu bulk rps rrcpu idle; do
+            line+=" $f $(ratio "$(v "$name,$f")" "$(v ferrimond,$f)")"
+        done
+        echo "$line"
+    done
+fi

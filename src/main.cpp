@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "check/check.hpp"
 #include "cli/options.hpp"
 #include "cli/screens.hpp"
 #include "config/credentials.hpp"
@@ -60,7 +61,13 @@ int main(int argc, char** argv) {
 
     Config cfg;
     std::string configPath;
-    readConfig(opt.config, opt.mono, cfg, configPath);
+    // A check reports everything it finds with one exit status, a configuration it cannot read included.
+    readConfig(opt.config, opt.mono, cfg, configPath, opt.check ? kExitCheckFailed : 0);
+
+    if (opt.check) {
+        runCheck(cfg, configPath, opt.mono);
+        finish();
+    }
 
     if (opt.showcfg) {
         showConfig(configPath, opt.mono, opt.passphrase);
@@ -82,6 +89,8 @@ int main(int argc, char** argv) {
     }
     auto ids = GetUserIds(cfg.User, cfg.Group);
     CheckError(ErrorOf(ids), true, kExitRun, opt.mono, "Failed to get user %s information.", cfg.User);
+    // A reload reads the file again; the daemon knows it only from here.
+    if (auto abs = AbsPath(configPath)) cfg.SourceFile = *abs;
 
     if (opt.foreground) runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
 

@@ -19,7 +19,8 @@ struct OptionDef {
 };
 
 // In byte order of the names: the listing shows them in this order.
-constexpr std::array<OptionDef, 9> kOptions{{
+constexpr std::array<OptionDef, 10> kOptions{{
+    {"check", "Check the configuration, its files and its endpoints, then exit.", &Options::check},
     {"config", "Specify a configuration file.", nullptr},
     {"daemon", "Create fork process with configured user and group (internal used).", &Options::daemon},
     {"foreground", "Running in the foreground, don't create fork process.", &Options::foreground},
@@ -226,7 +227,7 @@ std::optional<ParseStop> ParseOptions(const std::vector<std::string>& args, cons
 }
 
 int RunModeCount(const Options& o) {
-    return int{o.foreground} + int{o.daemon} + int{o.showcfg} + int{o.help} + int{o.version};
+    return int{o.foreground} + int{o.daemon} + int{o.showcfg} + int{o.help} + int{o.version} + int{o.check};
 }
 
 Options& GlobalOptions() {

@@ -17,6 +17,7 @@ struct Options {
     bool help = false;
     bool version = false;
     bool mono = false;
+    bool check = false;
     std::string config;
 };
 
@@ -34,7 +35,7 @@ std::optional<ParseStop> ParseOptions(const std::vector<std::string>& args, cons
 // "Usage of PROG:\n" and one entry per option, in byte order of the names.
 std::string OptionListing(const std::string& prog);
 
-// How many of the five run-mode options are set.
+// How many of the run-mode options (the five of old and --check) are set.
 int RunModeCount(const Options& opts);
 
 // The text in double quotes, escaped the way the parser's error lines show a rejected value:

@@ -85,6 +85,7 @@ std::string UsageScreen(const Result<std::string>& execDir) {
     const std::string passphrase = OptionForm("--passphrase");
     const std::string help = OptionForm("--help");
     const std::string version = OptionForm("--version");
+    const std::string check = OptionForm("--check");
 
     // The directory is pasted in, never used as a format: it may hold "%" or "{}".
     std::string execLine;
@@ -123,6 +124,11 @@ std::string UsageScreen(const Result<std::string>& execDir) {
     out += "   Display version information.\n\n";
     out += entry(version, "      Display version information.\n\n");
     out += entry(mono, "     Disable to colorize the output.\n\n");
+    out += fmt::format("\033[1m5. {} {} [{}] [{}]\n\n", prog, check, config, mono);
+    out += "   Check the configuration before deploying it.\n\n";
+    out += entry(check,
+                 "     Check every tunnel's files, settings, listen endpoint and backend, then exit;\n"
+                 "     exit code 5 when an error is found.\n\n");
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include "config/credentials.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,46 +106,58 @@ constexpr SideText kClient{
     "Failed to load client certificate: %s.",
 };
 
+// A problem's error, naming where it lies: the original text first, then tunnel, side and file.
+Error located(const Error& err, int i, const std::string& label, Side side, std::string_view what,
+              const std::string& file) {
+    const std::string shown = trim(file).empty() ? "(none named)" : file;
+    return Error{fmt::format("{} (tunnel {} {}, {} side, {} {})", err.message, i, label, SideName(side), what, shown),
+                 err.sys};
+}
+
 class Loader {
   public:
-    Loader(const std::string& configPath, bool mono) : dir_(DirPath(configPath)), mono_(mono) {}
+    Loader(const std::string& configPath, bool mono, const CredentialSink& sink, int i, std::string label)
+        : dir_(DirPath(configPath)), mono_(mono), sink_(sink), i_(i), label_(std::move(label)) {}
 
     bool failed() const { return failed_; }
 
-    void caRequired(int i, const Tunnel& t) {
-        OutputError(false, kWarn, mono_, "The CA certificate is required to validate client certificates: %d:%s.", i,
-                    Name(t));
-        failed_ = true;
+    void caRequired(Side side, const std::string& caFile) {
+        report(side, caFile, "", std::nullopt, "The CA certificate is required to validate client certificates: %d:%s.",
+               i_, label_);
     }
 
-    void pair(CertKeyPair& p, const SideText& msg, int i, const std::string& label, int j) {
+    void pair(CertKeyPair& p, const SideText& msg, Side side, int j) {
         const std::string certAsWritten = p.CertFile;
         const std::string keyAsWritten = p.KeyFile;
-        file(p.CertFile, p.CertPem, msg.certRequired, msg.certRead, i, label, j);
-        file(p.KeyFile, p.KeyPem, msg.keyRequired, msg.keyRead, i, label, j);
+        file(p.CertFile, p.CertPem, msg.certRequired, msg.certRead, side, j, "certificate file");
+        file(p.KeyFile, p.KeyPem, msg.keyRequired, msg.keyRead, side, j, "key file");
 
-        Result<KeyPair> kp = X509KeyPair(p.CertPem, p.KeyPem, p.Passphrase);
+        KeyPairFault fault = KeyPairFault::Key;
+        Result<KeyPair> kp = X509KeyPair(p.CertPem, p.KeyPem, p.Passphrase, &fault);
         for (int attempt = 1; attempt < kAttempts && !kp && kp.error().message == kPasswordIncorrect; ++attempt) {
             // A failed prompt (no terminal, end of input) only costs this attempt its new pass phrase.
             auto answer = GetPassword(fmt::sprintf("Enter %s pass phrase: ", keyAsWritten), 2);
             if (!answer.error) p.Passphrase = std::move(answer.text);
-            kp = X509KeyPair(p.CertPem, p.KeyPem, p.Passphrase);
+            kp = X509KeyPair(p.CertPem, p.KeyPem, p.Passphrase, &fault);
         }
-        if (CheckError(ErrorOf(kp), false, kWarn, mono_, msg.loadFailed, certAsWritten)) failed_ = true;
+        if (!kp) {
+            const bool key = fault == KeyPairFault::Key;
+            const std::string& at = key ? p.KeyFile : p.CertFile;
+            report(side, at, key ? "key file" : "certificate file", kp.error(), msg.loadFailed, certAsWritten);
+        }
     }
 
-    void caList(List<std::string>& names, List<CertItem>& datas) {
+    void caList(Side side, List<std::string>& names, List<CertItem>& datas) {
         datas.clear();
         for (auto& name : names) {
             name = resolve(dir_, name);
             auto text = readWhole(name);
-            if (CheckError(ErrorOf(text), false, kWarn, mono_, "Failed to read CA certificate file: %s.", name)) {
-                failed_ = true;
+            if (!text) {
+                report(side, name, "CA file", text.error(), "Failed to read CA certificate file: %s.", name);
                 continue;
             }
             if (PemCertificates(*text).empty()) {
-                OutputError(false, kWarn, mono_, "Falied to load CA certificate file: %s.", name);
-                failed_ = true;
+                report(side, name, "CA file", std::nullopt, "Falied to load CA certificate file: %s.", name);
                 continue;
             }
             datas.push_back(CertItem{name, std::move(*text)});
@@ -152,21 +165,38 @@ class Loader {
     }
 
   private:
-    void file(std::string& name, std::string& pem, const char* required, const char* readFailed, int i,
-              const std::string& label, int j) {
+    template <class... Args>
+    void report(Side side, const std::string& at, std::string_view what, const std::optional<Error>& raw,
+                std::string_view format, const Args&... args) {
+        failed_ = true;
+        CredentialProblem p{side,
+                            at,
+                            std::string(what),
+                            FormatMessage(false, kWarn, mono_, format, args...),
+                            FormatMessage(false, kWarn, true, format, args...),
+                            std::nullopt,
+                            raw};
+        if (raw) p.err = located(*raw, i_, label_, side, what, at);
+        sink_(p);
+    }
+
+    void file(std::string& name, std::string& pem, const char* required, const char* readFailed, Side side, int j,
+              std::string_view what) {
         if (trim(name).empty()) {
-            OutputError(false, kWarn, mono_, required, i, label, j);
-            failed_ = true;
+            report(side, "", what, std::nullopt, required, i_, label_, j);
             return;
         }
         name = resolve(dir_, name);
         auto text = readWhole(name);
-        if (CheckError(ErrorOf(text), false, kWarn, mono_, readFailed, name)) failed_ = true;
+        if (!text) report(side, name, what, text.error(), readFailed, name);
         pem = text ? std::move(*text) : std::string();
     }
 
     std::string dir_;
     bool mono_;
+    const CredentialSink& sink_;
+    int i_;
+    std::string label_;
     bool failed_ = false;
 };
 
@@ -174,35 +204,109 @@ bool asksForClientCerts(const std::string& clientAuth) {
     return clientAuth == "any" || clientAuth == "optional" || clientAuth == "required";
 }
 
+// Reads one named file into pem; the error names the file as resolved.
+Result<void> reloadFile(const std::string& dir, std::string& name, std::string& pem, const char* what) {
+    if (trim(name).empty()) return Err(Error{fmt::format("no {} file named", what)});
+    name = resolve(dir, name);
+    auto text = readWhole(name);
+    if (!text) return Err(text.error());
+    pem = std::move(*text);
+    return {};
+}
+
+Result<void> reloadPair(const std::string& dir, CertKeyPair& p, const CertKeyPair* before) {
+    if (auto r = reloadFile(dir, p.CertFile, p.CertPem, "certificate"); !r) return r;
+    if (auto r = reloadFile(dir, p.KeyFile, p.KeyPem, "key"); !r) return r;
+    auto kp = X509KeyPair(p.CertPem, p.KeyPem, p.Passphrase);
+    if (!kp && kp.error().message == kPasswordIncorrect && before != nullptr && before->Passphrase != p.Passphrase) {
+        kp = X509KeyPair(p.CertPem, p.KeyPem, before->Passphrase);
+        if (kp) p.Passphrase = before->Passphrase;
+    }
+    if (!kp) return Err(Error{p.CertFile + ", " + p.KeyFile + ": " + kp.error().message, kp.error().sys});
+    return {};
+}
+
+Result<void> reloadCas(const std::string& dir, List<std::string>& names, List<CertItem>& datas) {
+    datas.clear();
+    for (auto& name : names) {
+        name = resolve(dir, name);
+        auto text = readWhole(name);
+        if (!text) return Err(text.error());
+        if (PemCertificates(*text).empty()) return Err(Error{name + ": no CA certificate in the file"});
+        datas.push_back(CertItem{name, std::move(*text)});
+    }
+    return {};
+}
+
 }  // namespace
 
-void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
-    Loader loader(configPath, mono);
+const char* SideName(Side side) { return side == Side::Listen ? "listen" : "connect"; }
+
+bool loadTunnelFiles(Tunnel& t, int i, const std::string& configPath, bool mono, const CredentialSink& sink) {
+    Loader loader(configPath, mono, sink, i, Name(t));
+
+    t.Listen.ClientAuth = normalise(t.Listen.ClientAuth);
+    if (!t.Listen.Certs.empty() && t.Listen.CACerts.empty() && asksForClientCerts(t.Listen.ClientAuth)) {
+        loader.caRequired(Side::Listen, "");
+    }
+    t.Listen.ClientVerify = normalise(t.Listen.ClientVerify);
+    t.Connect.ServerVerify = normalise(t.Connect.ServerVerify);
+
+    for (size_t j = 0; j < t.Listen.Certs.size(); ++j) {
+        loader.pair(t.Listen.Certs[j], kServer, Side::Listen, static_cast<int>(j));
+    }
+    loader.caList(Side::Listen, t.Listen.CACerts, t.Listen.CADatas);
+
+    if (t.Connect.ConnectTLS) {
+        for (size_t j = 0; j < t.Connect.Certs.size(); ++j) {
+            loader.pair(t.Connect.Certs[j], kClient, Side::Connect, static_cast<int>(j));
+        }
+        loader.caList(Side::Connect, t.Connect.CACerts, t.Connect.CADatas);
+    }
+    return !loader.failed();
+}
+
+Result<void> ReloadFiles(Config& cfg, const std::string& configPath, const Config& previous) {
+    const std::string dir = configPath.empty() ? std::string() : DirPath(configPath);
     for (size_t n = 0; n < cfg.Tunnels.size(); ++n) {
         Tunnel& t = cfg.Tunnels[n];
-        const int i = static_cast<int>(n);
-        const std::string label = Name(t);
-
+        const Tunnel* before = n < previous.Tunnels.size() ? &previous.Tunnels[n] : nullptr;
+        auto earlier = [](const List<CertKeyPair>* list, size_t j) {
+            return list != nullptr && j < list->size() ? &(*list)[j] : nullptr;
+        };
         t.Listen.ClientAuth = normalise(t.Listen.ClientAuth);
-        if (!t.Listen.Certs.empty() && t.Listen.CACerts.empty() && asksForClientCerts(t.Listen.ClientAuth)) {
-            loader.caRequired(i, t);
-        }
         t.Listen.ClientVerify = normalise(t.Listen.ClientVerify);
         t.Connect.ServerVerify = normalise(t.Connect.ServerVerify);
-
-        for (size_t j = 0; j < t.Listen.Certs.size(); ++j) {
-            loader.pair(t.Listen.Certs[j], kServer, i, label, static_cast<int>(j));
+        if (!t.Listen.Certs.empty() && t.Listen.CACerts.empty() && asksForClientCerts(t.Listen.ClientAuth)) {
+            return Err(Error{"tunnel " + Name(t) + ": the CA certificate is required to validate client certificates"});
         }
-        loader.caList(t.Listen.CACerts, t.Listen.CADatas);
-
+        for (size_t j = 0; j < t.Listen.Certs.size(); ++j) {
+            if (auto r = reloadPair(dir, t.Listen.Certs[j], earlier(before ? &before->Listen.Certs : nullptr, j)); !r) {
+                return r;
+            }
+        }
+        if (auto r = reloadCas(dir, t.Listen.CACerts, t.Listen.CADatas); !r) return r;
         if (t.Connect.ConnectTLS) {
             for (size_t j = 0; j < t.Connect.Certs.size(); ++j) {
-                loader.pair(t.Connect.Certs[j], kClient, i, label, static_cast<int>(j));
+                if (auto r = reloadPair(dir, t.Connect.Certs[j], earlier(before ? &before->Connect.Certs : nullptr, j));
+                    !r) {
+                    return r;
+                }
             }
-            loader.caList(t.Connect.CACerts, t.Connect.CADatas);
+            if (auto r = reloadCas(dir, t.Connect.CACerts, t.Connect.CADatas); !r) return r;
         }
+    }
+    return {};
+}
 
-        if (loader.failed()) OutputError(true, kExitConfig, mono, "Failed read certiticate or private key files.");
+void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
+    const CredentialSink warn = [mono](const CredentialProblem& p) {
+        EmitStatus(false, kWarn, StatusLine(false, kWarn, mono, p.message, p.err ? &*p.err : nullptr));
+    };
+    for (size_t n = 0; n < cfg.Tunnels.size(); ++n) {
+        if (!loadTunnelFiles(cfg.Tunnels[n], static_cast<int>(n), configPath, mono, warn)) {
+            OutputError(true, kExitConfig, mono, "Failed read certiticate or private key files.");
+        }
     }
 }
 

@@ -25,14 +25,15 @@ Result<void> ReadConfigFile(const std::string& path, Config& cfg) {
     return DecodeConfig(*json, cfg);
 }
 
-void readConfig(const std::string& configOption, bool mono, Config& cfg, std::string& configPath) {
+void readConfig(const std::string& configOption, bool mono, Config& cfg, std::string& configPath, int exitCode) {
+    const auto code = [exitCode](int usual) { return exitCode != 0 ? exitCode : usual; };
     if (!configOption.empty()) {
         configPath = configOption;
         auto abs = AbsPath(configOption);
-        CheckError(ErrorOf(abs), true, kExitUsage, mono, "Cannot get the absolute path to configuration file: %s.",
-                   configOption);
-        CheckError(ErrorOf(ReadConfigFile(*abs, cfg)), true, kExitRead, mono, "Failed to read configuration file: %s.",
-                   *abs);
+        CheckError(ErrorOf(abs), true, code(kExitUsage), mono,
+                   "Cannot get the absolute path to configuration file: %s.", configOption);
+        CheckError(ErrorOf(ReadConfigFile(*abs, cfg)), true, code(kExitRead), mono,
+                   "Failed to read configuration file: %s.", *abs);
         return;
     }
 
@@ -57,9 +58,9 @@ void readConfig(const std::string& configOption, bool mono, Config& cfg, std::st
         }
         // A file that is not there (itself or one it includes) only moves the search on.
         if (read.error().sys == ENOENT) continue;
-        CheckError(ErrorOf(read), true, kExitRead, mono, "Failed to read configuration file: %s.", path);
+        CheckError(ErrorOf(read), true, code(kExitRead), mono, "Failed to read configuration file: %s.", path);
     }
-    OutputError(true, kExitConfig, mono, "Cannot find configuration file.");
+    OutputError(true, code(kExitConfig), mono, "Cannot find configuration file.");
 }
 
 }  // namespace ferri

@@ -11,7 +11,8 @@ namespace ferri {
 // Reads the file at path through the preprocessor into cfg (in place).
 Result<void> ReadConfigFile(const std::string& path, Config& cfg);
 
-// Fills cfg and configPath from the --config value or the search; ends the process on failure.
-void readConfig(const std::string& configOption, bool mono, Config& cfg, std::string& configPath);
+// Fills cfg and configPath from the --config value or the search; ends the process on failure, with
+// exitCode when it is not 0 and otherwise with the code of the failure.
+void readConfig(const std::string& configOption, bool mono, Config& cfg, std::string& configPath, int exitCode = 0);
 
 }  // namespace ferri

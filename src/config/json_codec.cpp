@@ -53,9 +53,11 @@ bool KeyIs(std::string_view key, std::string_view canonical) {
 }
 
 // Where the value that follows a key (or an array element) goes; monostate skips it whatever it is.
-using Target =
-    std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<bool>*, std::optional<std::string>*,
-                 TCPListen*, TCPConnect*, List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
+// Optional members (std::optional) take the same values as their plain kind, except that numbers are
+// counts or seconds and must not be negative.
+using Target = std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<std::string>*,
+                            std::optional<int32_t>*, std::optional<bool>*, TCPListen*, TCPConnect*, List<Tunnel>*,
+                            List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
 using Record = std::variant<Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*>;
 using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
 
@@ -161,8 +163,10 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                      {{"user", &c->User},
                       {"group", &c->Group},
                       {"tunnels", &c->Tunnels},
+                      {"drain-timeout", &c->DrainTimeout},
                       {"log-connections", &c->LogConnections},
-                      {"metrics", &c->Metrics}});
+                      {"metrics", &c->Metrics},
+                      {"config_file", Loaded(&c->SourceFile)}});
     }
     Target Resolve(Tunnel* t, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical, {{"listen", &t->Listen}, {"connect", &t->Connect}});
@@ -176,7 +180,10 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"client-verify", &l->ClientVerify},
                       {"ca", &l->CACerts},
                       {"ca_pem", Loaded(&l->CADatas)},
-                      {"custom", &l->Custom}});
+                      {"custom", &l->Custom},
+                      {"handshake-timeout", &l->HandshakeTimeout},
+                      {"idle-timeout", &l->IdleTimeout},
+                      {"max-connections", &l->MaxConnections}});
     }
     Target Resolve(TCPConnect* c, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
@@ -288,13 +295,18 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         *b = v.b;
         return true;
     }
-    // An optional key given as null stays as it was, like the others.
+    // An optional member is set by any value its plain kind takes; null leaves it as it is.
     template <class T>
-    bool Assign(std::optional<T>* o, const Value& v, const std::string& path) {
+    bool Assign(std::optional<T>* opt, const Value& v, const std::string& path) {
         if (v.kind == Kind::Null) return true;
         T value{};
         if (!Assign(&value, v, path)) return false;
-        *o = std::move(value);
+        if constexpr (std::is_same_v<T, int32_t>) {
+            if (value < 0) {
+                return Fail(fmt::format("json: invalid value {} for field \"{}\": must be 0 or more", value, path));
+            }
+        }
+        *opt = std::move(value);
         return true;
     }
     template <class R>
@@ -403,8 +415,10 @@ class Encoder {
         Member("user", c.User);
         Member("group", c.Group);
         Member("tunnels", c.Tunnels);
-        if (c.LogConnections) Member("log-connections", *c.LogConnections);
-        if (c.Metrics) Member("metrics", *c.Metrics);
+        Member("drain-timeout", c.DrainTimeout);
+        Member("log-connections", c.LogConnections);
+        Member("metrics", c.Metrics);
+        if (!display_) Member("config_file", c.SourceFile);
         Close();
     }
 
@@ -425,6 +439,9 @@ class Encoder {
         Member("ca", l.CACerts);
         if (!display_) Member("ca_pem", l.CADatas);
         Member("custom", l.Custom);
+        Member("handshake-timeout", l.HandshakeTimeout);
+        Member("idle-timeout", l.IdleTimeout);
+        Member("max-connections", l.MaxConnections);
         Close();
     }
     void Write(const TCPConnect& c) {
@@ -494,6 +511,11 @@ class Encoder {
         if (!first_.back()) out_ += ',';
         first_.back() = false;
         NewLine();
+    }
+    // Optional members are written only when set, so a record without them encodes as it always did.
+    template <class T>
+    void Member(std::string_view key, const std::optional<T>& value) {
+        if (value) Member(key, *value);
     }
     template <class T>
     void Member(std::string_view key, const T& value) {

@@ -67,6 +67,11 @@ struct TCPListen {
     List<std::string> CACerts;  // "ca"
     List<CertItem> CADatas;     // "ca_pem" (loaded data)
     std::string Custom;         // "custom"
+    // Optional settings: absent unless the file names them, and then left out of the hand-over
+    // file and the display. Counts and seconds take whole numbers from 0 up.
+    std::optional<int32_t> HandshakeTimeout;  // "handshake-timeout", seconds (absent: 60; 0: none)
+    std::optional<int32_t> IdleTimeout;       // "idle-timeout", seconds (absent or 0: none)
+    std::optional<int32_t> MaxConnections;    // "max-connections", live pairs (absent or 0: no limit)
     bool operator==(const TCPListen&) const = default;
 };
 
@@ -91,14 +96,22 @@ struct Tunnel {
 };
 
 struct Config {
-    std::string User;      // "user"
-    std::string Group;     // "group"
-    List<Tunnel> Tunnels;  // "tunnels"
+    std::string User;                     // "user"
+    std::string Group;                    // "group"
+    List<Tunnel> Tunnels;                 // "tunnels"
+    std::optional<int32_t> DrainTimeout;  // "drain-timeout", seconds a stop waits (absent or 0: none)
     // Optional keys: absent ones are neither encoded nor shown.
     std::optional<bool> LogConnections;  // "log-connections"
     std::optional<std::string> Metrics;  // "metrics", an endpoint text
+    // Loaded data: the configuration file the launcher read, so that the daemon can read it again
+    // on a reload (it has only the hand-over file).
+    std::optional<std::string> SourceFile;  // "config_file"
     bool operator==(const Config&) const = default;
 };
+
+// The listener's handshake limit in seconds: "handshake-timeout", 60 when absent; 0 sets none.
+constexpr int32_t kDefaultHandshakeTimeout = 60;
+inline int32_t HandshakeTimeoutOf(const TCPListen& l) { return l.HandshakeTimeout.value_or(kDefaultHandshakeTimeout); }
 
 // The tunnel label "<laddr:lport -> caddr:cport>" used by every message about a tunnel.
 std::string Name(const Tunnel& t);

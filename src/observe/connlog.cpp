@@ -160,6 +160,11 @@ void LogWriter::flush() {
     writeAll(out);
 }
 
+void LogWriter::settle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, limit, [this] { return pending_.empty() && !busy_; });
+}
+
 bool LogWriter::writeAll(const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -180,9 +185,12 @@ void LogWriter::run() {
     for (;;) {
         {
             std::unique_lock lock(mu_);
+            busy_ = false;
+            if (pending_.empty()) idle_.notify_all();
             wake_.wait(lock, [this] { return !pending_.empty(); });
             out.clear();
             out.swap(pending_);
+            busy_ = true;
         }
         // Only this thread waits when the reader is slow; the loops keep posting until the buffer
         // is full, and then lines are dropped.

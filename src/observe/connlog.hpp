@@ -73,6 +73,9 @@ class LogWriter {
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
     // Writes what is pending on the calling thread (for tests without the thread).
     void flush();
+    // Waits until the writing thread has written every line queued so far, or for `limit` at most
+    // (a reader that has stopped reading must not hold up the process's end).
+    void settle(std::chrono::milliseconds limit);
 
   private:
     void run();
@@ -82,7 +85,9 @@ class LogWriter {
     std::size_t capacity_;
     std::mutex mu_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
     std::string pending_;
+    bool busy_ = false;  // the writing thread holds lines taken from pending_
     std::atomic<uint64_t> dropped_{0};
 };
 

@@ -98,6 +98,10 @@ void Start(const Config& cfg, int build, bool mono) {
 
 bool Logging() { return gLog != nullptr; }
 
+void SettleLog(std::chrono::milliseconds limit) {
+    if (gLog != nullptr) gLog->settle(limit);
+}
+
 Conn Begin(std::size_t tunnel) {
     Conn c;
     if (gCounters != nullptr) c.counters = gCounters->mine(tunnel);

@@ -24,6 +24,9 @@ void Start(const Config& cfg, int build, bool mono);
 // Whether ended connections are logged; the engine gathers addresses and TLS details only then.
 bool Logging();
 
+// Before the process ends: lets the log's thread write what is queued, for `limit` at most.
+void SettleLog(std::chrono::milliseconds limit);
+
 // What the log line of a connection shows beyond its counts; made only while the log is on.
 struct ConnDetails {
     std::chrono::steady_clock::time_point start;

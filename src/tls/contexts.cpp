@@ -79,19 +79,94 @@ bool isIpLiteral(const std::string& name) {
     return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
+// What a peer's hello or certificate request says about the keys it can take.
+struct PeerAlgs {
+    std::vector<uint16_t> sigalgs;
+    bool listed = false;  // sigalgs were sent (TLS 1.2 and newer)
+    bool tls13 = false;   // signatures are TLS 1.3's, which tie ECDSA to a curve and RSA to PSS
+};
+
+// The TLS 1.3 ECDSA scheme of a key's curve (0 for another curve).
+uint16_t ecdsaScheme13(EVP_PKEY* key) {
+    char group[64];
+    size_t len = 0;
+    if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1) return 0;
+    const std::string_view g(group, len);
+    if (g == "prime256v1" || g == "P-256") return 0x0403;
+    if (g == "secp384r1" || g == "P-384") return 0x0503;
+    if (g == "secp521r1" || g == "P-521") return 0x0603;
+    return 0;
+}
+
 // Whether a certificate key can sign with one of the peer's signature algorithms (none listed: a
 // client older than TLS 1.2, which takes RSA and ECDSA).
-bool keySuits(EVP_PKEY* key, const std::vector<uint16_t>& sigalgs, bool listed) {
+bool keySuits(EVP_PKEY* key, const PeerAlgs& peer) {
     const bool rsa = EVP_PKEY_is_a(key, "RSA");
     const bool ec = EVP_PKEY_is_a(key, "EC");
-    if (!listed) return rsa || ec;
-    for (const uint16_t alg : sigalgs) {
+    if (!peer.listed) return rsa || ec;
+    const uint16_t ec13 = ec && peer.tls13 ? ecdsaScheme13(key) : 0;
+    for (const uint16_t alg : peer.sigalgs) {
         const uint8_t hash = alg >> 8, sig = alg & 0xff;
-        if (rsa && ((sig == 0x01 && hash >= 0x02 && hash <= 0x06) || (alg >= 0x0804 && alg <= 0x0806))) return true;
-        if (ec && sig == 0x03 && hash >= 0x02 && hash <= 0x06) return true;
+        if (rsa && alg >= 0x0804 && alg <= 0x0806) return true;
+        if (rsa && !peer.tls13 && sig == 0x01 && hash >= 0x02 && hash <= 0x06) return true;
+        if (ec && peer.tls13 && alg == ec13) return true;
+        if (ec && !peer.tls13 && sig == 0x03 && hash >= 0x02 && hash <= 0x06) return true;
         if (EVP_PKEY_is_a(key, "RSA-PSS") && alg >= 0x0809 && alg <= 0x080b) return true;
         if (EVP_PKEY_is_a(key, "ED25519") && alg == 0x0807) return true;
         if (EVP_PKEY_is_a(key, "ED448") && alg == 0x0808) return true;
+    }
+    return false;
+}
+
+// Which certificate keys the cipher suites a client offers (and this server enables) can
+// authenticate, up to TLS 1.2: RSA suites take RSA keys, ECDSA suites EC and EdDSA keys.
+struct SuiteAuth {
+    bool rsa = false;
+    bool ecdsa = false;
+};
+
+// A plain walk: the list is shared by every handshake of the listener, and a find could sort it.
+bool enabledHere(STACK_OF(SSL_CIPHER) * enabled, const SSL_CIPHER* c) {
+    for (int i = 0; i < sk_SSL_CIPHER_num(enabled); ++i) {
+        if (sk_SSL_CIPHER_value(enabled, i) == c) return true;
+    }
+    return false;
+}
+
+SuiteAuth offeredSuiteAuth(SSL* ssl) {
+    SuiteAuth out;
+    const unsigned char* ids = nullptr;
+    const size_t len = SSL_client_hello_get0_ciphers(ssl, &ids);
+    STACK_OF(SSL_CIPHER)* enabled = SSL_get_ciphers(ssl);
+    for (size_t i = 0; i + 1 < len && !(out.rsa && out.ecdsa); i += 2) {
+        const SSL_CIPHER* c = SSL_CIPHER_find(ssl, ids + i);
+        if (c == nullptr || !enabledHere(enabled, c)) continue;
+        const int auth = SSL_CIPHER_get_auth_nid(c);
+        out.rsa = out.rsa || auth == NID_auth_rsa;
+        out.ecdsa = out.ecdsa || auth == NID_auth_ecdsa;
+    }
+    return out;
+}
+
+bool suiteFits(EVP_PKEY* key, const SuiteAuth& suites) {
+    if (EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_is_a(key, "RSA-PSS")) return suites.rsa;
+    if (EVP_PKEY_is_a(key, "EC") || EVP_PKEY_is_a(key, "ED25519") || EVP_PKEY_is_a(key, "ED448")) {
+        return suites.ecdsa;
+    }
+    return false;
+}
+
+// Whether the handshake will be TLS 1.3: the client lists it among its versions and this side
+// admits it.
+bool helloGoesTls13(SSL* ssl) {
+    const long max = SSL_get_max_proto_version(ssl);
+    if ((max != 0 && max < TLS1_3_VERSION) || (SSL_get_options(ssl) & SSL_OP_NO_TLSv1_3) != 0) return false;
+    const unsigned char* p = nullptr;
+    size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &p, &len) != 1 || len < 1) return false;
+    const size_t n = std::min<size_t>(len - 1, p[0]);
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        if (p[1 + i] == 0x03 && p[2 + i] == 0x04) return true;
     }
     return false;
 }
@@ -101,8 +176,10 @@ int useCert(SSL* ssl, const OwnCert& c) {
     return SSL_use_cert_and_key(ssl, c.leaf.get(), c.key.get(), c.chain.get(), 1);
 }
 
-// Picks the first server certificate that suits the client's hello (server name, signature
-// algorithms), else the first.
+// Picks the first server certificate that suits the client's hello, else the first: the server
+// name it asks for, a signature algorithm it lists for the key and, below TLS 1.3, a cipher suite
+// it offers that authenticates with that kind of key (TLS 1.0 and 1.1 list no signature
+// algorithms, so there the suites alone decide).
 int selectServerCert(SSL* ssl, int* alert, void* arg) {
     const auto* sc = static_cast<const ServerContext*>(arg);
     std::string host;
@@ -112,17 +189,20 @@ int selectServerCert(SSL* ssl, int* alert, void* arg) {
         const size_t n = (size_t{p[3]} << 8) | p[4];
         if (5 + n <= len) host.assign(reinterpret_cast<const char*>(p + 5), n);
     }
-    std::vector<uint16_t> sigalgs;
-    bool listed = false;
+    PeerAlgs peer;
     if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_signature_algorithms, &p, &len) == 1 && len >= 2) {
-        listed = true;
+        peer.listed = true;
         const size_t n = std::min(len - 2, (size_t{p[0]} << 8) | p[1]);
-        for (size_t i = 0; i + 1 < n; i += 2) sigalgs.push_back(static_cast<uint16_t>((p[2 + i] << 8) | p[3 + i]));
+        for (size_t i = 0; i + 1 < n; i += 2) peer.sigalgs.push_back(static_cast<uint16_t>((p[2 + i] << 8) | p[3 + i]));
     }
+    peer.tls13 = helloGoesTls13(ssl);
+    std::optional<SuiteAuth> suites;
+    if (!peer.tls13) suites = offeredSuiteAuth(ssl);
     const OwnCert* chosen = &sc->certs.front();
     for (const auto& c : sc->certs) {
         if (!host.empty() && X509_check_host(c.leaf.get(), host.data(), host.size(), 0, nullptr) != 1) continue;
-        if (!keySuits(c.key.get(), sigalgs, listed)) continue;
+        if (!keySuits(c.key.get(), peer)) continue;
+        if (suites && !suiteFits(c.key.get(), *suites)) continue;
         chosen = &c;
         break;
     }
@@ -138,13 +218,15 @@ int selectServerCert(SSL* ssl, int* alert, void* arg) {
 int selectClientCert(SSL* ssl, void* arg) {
     const auto* cc = static_cast<const ClientContext*>(arg);
     const STACK_OF(X509_NAME)* cas = SSL_get0_peer_CA_list(ssl);
-    std::vector<uint16_t> sigalgs;
+    PeerAlgs peer;
     const int count = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     for (int i = 0; i < count; ++i) {
         unsigned char rsig = 0, rhash = 0;
         SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &rsig, &rhash);
-        sigalgs.push_back(static_cast<uint16_t>((rhash << 8) | rsig));
+        peer.sigalgs.push_back(static_cast<uint16_t>((rhash << 8) | rsig));
     }
+    peer.listed = count > 0;
+    peer.tls13 = SSL_version(ssl) >= TLS1_3_VERSION;
     auto issuedByListed = [cas](const OwnCert& c) {
         if (cas == nullptr || sk_X509_NAME_num(cas) == 0) return true;
         auto listedName = [cas](X509_NAME* name) {
@@ -161,7 +243,7 @@ int selectClientCert(SSL* ssl, void* arg) {
     };
     SSL_certs_clear(ssl);
     for (const auto& c : cc->certs) {
-        if (!issuedByListed(c) || !keySuits(c.key.get(), sigalgs, count > 0)) continue;
+        if (!issuedByListed(c) || !keySuits(c.key.get(), peer)) continue;
         return useCert(ssl, c) == 1 ? 1 : 0;
     }
     return 1;
@@ -227,9 +309,20 @@ SslCtxPtr newContext(bool server) {
     return ctx;
 }
 
-Result<OwnCert> loadOwnCert(const CertKeyPair& entry) {
-    auto kp = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
-    if (!kp) return Err(kp.error());
+// The error of a pair that failed, naming the side and the file to blame.
+Error pairError(const Error& err, const CertKeyPair& entry, KeyPairFault fault, std::string_view side,
+                std::string_view label) {
+    const bool key = fault == KeyPairFault::Key;
+    const std::string where = fmt::format("{} side, {} {}", side, key ? "key file" : "certificate file",
+                                          key ? entry.KeyFile : entry.CertFile);
+    if (label.empty()) return Error{fmt::format("{} ({})", err.message, where), err.sys};
+    return Error{fmt::format("{} (tunnel {}, {})", err.message, label, where), err.sys};
+}
+
+Result<OwnCert> loadOwnCert(const CertKeyPair& entry, std::string_view side, std::string_view label = {}) {
+    KeyPairFault fault = KeyPairFault::Key;
+    auto kp = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase, &fault);
+    if (!kp) return Err(pairError(kp.error(), entry, fault, side, label));
     OwnCert c;
     c.leaf = std::move(kp->leaf);
     c.key = std::move(kp->key);
@@ -240,7 +333,8 @@ Result<OwnCert> loadOwnCert(const CertKeyPair& entry) {
     static thread_local SslCtxPtr scratch(SSL_CTX_new(TLS_method()));
     ERR_clear_error();
     if (!scratch || SSL_CTX_use_cert_and_key(scratch.get(), c.leaf.get(), c.key.get(), c.chain.get(), 1) != 1) {
-        return Err(Error{"tls: " + OpenSslErrors()});
+        // Key strength and the certificate's own signature are the certificate's matter.
+        return Err(pairError(Error{"tls: " + OpenSslErrors()}, entry, KeyPairFault::Certificate, side, label));
     }
     return c;
 }
@@ -268,12 +362,14 @@ std::string contentKey(const TCPConnect& c) {
     return key;
 }
 
-std::shared_ptr<ClientContext> buildClientContext(const TCPConnect& c) {
+}  // namespace
+
+std::shared_ptr<ClientContext> BuildClientContext(const TCPConnect& c) {
     auto cc = std::make_shared<ClientContext>();
     cc->verify = c.ServerVerify != "skip";
     cc->pin = c.ServerVerify == "cert";
     for (size_t i = 0; i < c.Certs.size(); ++i) {
-        auto cert = loadOwnCert(c.Certs[i]);
+        auto cert = loadOwnCert(c.Certs[i], "connect");
         if (!cert) {
             cc->certFailures.emplace_back(static_cast<int>(i), cert.error());
             continue;
@@ -300,8 +396,6 @@ std::shared_ptr<ClientContext> buildClientContext(const TCPConnect& c) {
     }
     return cc;
 }
-
-}  // namespace
 
 ClientAuth ParseClientAuth(std::string_view text) {
     std::string t(text);
@@ -400,8 +494,9 @@ CaPool BuildCaPool(const List<CertItem>& items) {
 std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<const Tunnel> tunnel, bool mono) {
     const TCPListen& l = tunnel->Listen;
     out.tunnel = tunnel;
+    const std::string label = Name(*tunnel);
     for (const auto& entry : l.Certs) {
-        auto cert = loadOwnCert(entry);
+        auto cert = loadOwnCert(entry, "listen", label);
         if (CheckError(ErrorOf(cert), false, kWarn, mono, "Failed to load server certificate: %s.", entry.CertFile)) {
             continue;
         }
@@ -437,7 +532,12 @@ std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<cons
     // per handshake, not OpenSSL's two: each costs a session encoding, an encryption and a MAC on
     // every full handshake, and a client resumes with one.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    if (!settings.sessionTicketsDisabled) SSL_CTX_set_num_tickets(ctx, 1);
+    if (!settings.sessionTicketsDisabled) {
+        SSL_CTX_set_num_tickets(ctx, 1);
+        // Ticket keys rotate, so that one leaked key opens the sessions of a few hours, not of the run.
+        out.ticketKeys = std::make_shared<RotatingTicketKeys>();
+        UseTicketKeys(ctx, out.ticketKeys.get());
+    }
     static const unsigned char sid[] = "ferrimond";
     SSL_CTX_set_session_id_context(ctx, sid, sizeof sid - 1);
 
@@ -488,7 +588,7 @@ Result<std::shared_ptr<const ClientContext>> ClientContextFor(const Tunnel& tunn
         if (auto it = cache.find(key); it != cache.end()) cc = it->second;
     }
     if (!cc) {
-        auto built = buildClientContext(c);
+        auto built = BuildClientContext(c);
         std::lock_guard lock(mu);
         cc = cache.try_emplace(std::move(key), std::move(built)).first->second;
     }
@@ -518,6 +618,9 @@ std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const T
     if (cc.verify) {
         if (name.empty()) return Error{"tls: no server name to verify the backend's certificate against"};
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        // Names are checked against subjectAltName only, as browsers do: a subject's common name is
+        // free text that no CA vouches for as a host name.
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                           : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
         if (ok != 1) return Error{"tls: invalid server name " + name};

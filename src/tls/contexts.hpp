@@ -14,6 +14,7 @@
 #include "sys/error.hpp"
 #include "tls/openssl.hpp"
 #include "tls/settings.hpp"
+#include "tls/ticket_keys.hpp"
 
 namespace ferri {
 
@@ -65,7 +66,8 @@ struct ServerContext {
     SslCtxPtr ctx;
     std::vector<OwnCert> certs;
     PeerCheck check;
-    std::vector<unsigned char> alpn;  // wire form, the server's preference order
+    std::vector<unsigned char> alpn;         // wire form, the server's preference order
+    std::shared_ptr<TicketKeys> ticketKeys;  // none when tickets are off
 
     ServerContext() = default;
     ServerContext(const ServerContext&) = delete;
@@ -91,6 +93,10 @@ struct ClientContext {
     ClientContext(const ClientContext&) = delete;
     ClientContext& operator=(const ClientContext&) = delete;
 };
+
+// Builds the backend's settings afresh, without printing anything or caching them; failures are
+// kept in the record.
+std::shared_ptr<ClientContext> BuildClientContext(const TCPConnect& connect);
 
 // The backend's settings for this connection, printing the build's warnings. Contexts are cached
 // by the content of the connect side.

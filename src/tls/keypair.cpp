@@ -1,13 +1,16 @@
-// Certificate chain + private key pairing from PEM, with legacy encrypted (DEK-Info) keys.
+// Certificate chain + private key pairing from PEM, with encrypted keys (legacy DEK-Info and PKCS#8).
 #include "tls/keypair.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <climits>
+#include <memory>
 #include <mutex>
 
 namespace ferri {
@@ -104,9 +107,6 @@ Result<PkeyPtr> parseKey(std::string_view keyText) {
     if (block->type == "CERTIFICATE") {
         return Err(keyError("tls: the key input holds a certificate where the private key should be"));
     }
-    if (block->type == "ENCRYPTED PRIVATE KEY") {
-        return Err(keyError("tls: encrypted PKCS#8 private keys are not supported"));
-    }
     if (block->type != "PRIVATE KEY" && !endsWith(block->type, " PRIVATE KEY")) {
         return Err(keyError("tls: the first PEM block of the key input is \"" + block->type + "\", not a private key"));
     }
@@ -115,6 +115,29 @@ Result<PkeyPtr> parseKey(std::string_view keyText) {
     PkeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, noPassphrase, nullptr));
     if (!key) return Err(keyError("tls: failed to parse private key"));
     return key;
+}
+
+// An encrypted PKCS#8 key (RFC 5958 EncryptedPrivateKeyInfo, what "openssl genpkey -aes256" and
+// "openssl pkcs8 -topk8" write) as a plain "PRIVATE KEY" block. Whatever makes decryption fail once
+// the structure has parsed is taken for a wrong pass phrase, as for a legacy key: with PBES2 a wrong
+// pass phrase shows as bad padding or, rarely, as bytes that do not decode.
+Result<std::string> decryptPkcs8(std::string_view der, std::string_view passphrase) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())),
+                                                            X509_SIG_free);
+    if (!sig) return Err(keyError("tls: failed to parse encrypted private key"));
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+        PKCS8_decrypt(sig.get(), passphrase.data(), static_cast<int>(passphrase.size())), PKCS8_PRIV_KEY_INFO_free);
+    if (!info) return Err(keyError(std::string(kPasswordIncorrect)));
+    PkeyPtr key(EVP_PKCS82PKEY(info.get()));
+    if (!key) return Err(keyError(std::string(kPasswordIncorrect)));
+    unsigned char* out = nullptr;
+    const int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
+    if (len <= 0) return Err(keyError("tls: failed to encode the decrypted private key"));
+    std::string plain(reinterpret_cast<const char*>(out), static_cast<size_t>(len));
+    OPENSSL_clear_free(out, static_cast<size_t>(len));
+    ERR_clear_error();
+    return plain;
 }
 
 }  // namespace
@@ -237,16 +260,27 @@ std::vector<X509Ptr> PemCertificates(std::string_view text) {
     return out;
 }
 
-Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase) {
+Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase,
+                            KeyPairFault* fault) {
     ERR_clear_error();
+    KeyPairFault ignored;
+    KeyPairFault& blame = fault != nullptr ? *fault : ignored;
+    blame = KeyPairFault::Key;
 
-    // The key text handed to the pairing: the first block, decrypted when it carries DEK-Info.
+    // The key text handed to the pairing: the first block, decrypted when it carries DEK-Info or
+    // is an encrypted PKCS#8 block.
     std::string keyText;
     if (auto block = FirstPemBlock(keyPem)) {
         if (auto dek = PemHeader(block->headers, "DEK-Info")) {
             auto plain = DecryptLegacyPem(block->data, *dek, passphrase);
             if (!plain) return Err(plain.error());
             keyText = pemEncode(block->type, "", *plain);
+            OPENSSL_cleanse(plain->data(), plain->size());
+        } else if (block->type == "ENCRYPTED PRIVATE KEY") {
+            auto plain = decryptPkcs8(block->data, passphrase);
+            OPENSSL_cleanse(block->data.data(), block->data.size());
+            if (!plain) return Err(plain.error());
+            keyText = pemEncode("PRIVATE KEY", "", *plain);
             OPENSSL_cleanse(plain->data(), plain->size());
         } else {
             keyText = pemEncode(block->type, block->headers, block->data);
@@ -263,6 +297,7 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, s
         const auto* p = reinterpret_cast<const unsigned char*>(b->data.data());
         X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(b->data.size())));
         if (!cert) {
+            blame = KeyPairFault::Certificate;
             return Err(keyError("tls: failed to parse certificate " +
                                 std::to_string(pair.chain.size() + (pair.leaf ? 1 : 0)) + " of the certificate input"));
         }
@@ -273,6 +308,7 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, s
         }
     }
     if (!pair.leaf) {
+        blame = KeyPairFault::Certificate;
         return Err(keyError(blocks == 0 ? "tls: failed to find any PEM data in certificate input"
                                         : "tls: failed to find a CERTIFICATE PEM block in certificate input"));
     }
@@ -282,7 +318,10 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, s
     if (!key) return Err(key.error());
 
     EVP_PKEY* pub = X509_get0_pubkey(pair.leaf.get());
-    if (pub == nullptr) return Err(keyError("tls: failed to read the public key of the certificate"));
+    if (pub == nullptr) {
+        blame = KeyPairFault::Certificate;
+        return Err(keyError("tls: failed to read the public key of the certificate"));
+    }
     switch (EVP_PKEY_eq(pub, key->get())) {
         case 1:
             break;

@@ -1,4 +1,4 @@
-// Certificate chain + private key pairing from PEM, with legacy encrypted (DEK-Info) keys.
+// Certificate chain + private key pairing from PEM, with encrypted keys (legacy DEK-Info and PKCS#8).
 #pragma once
 
 #include <optional>
@@ -17,11 +17,18 @@ struct KeyPair {
     PkeyPtr key;                 // belongs to leaf
 };
 
-// The error text of a legacy encrypted key whose pass phrase is wrong; credential loading asks
+// The error text of an encrypted key (legacy or PKCS#8) whose pass phrase is wrong; credential loading asks
 // for another pass phrase on exactly this text.
 inline constexpr std::string_view kPasswordIncorrect = "x509: decryption password incorrect";
 
-Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase);
+// Which input a failed pairing is to be blamed on, so that a message can name the right file.
+enum class KeyPairFault { Certificate, Key };
+
+// Pairs the first certificate of certPem with the private key of keyPem, decrypting a legacy
+// (DEK-Info) or PKCS#8 ("ENCRYPTED PRIVATE KEY") key with the pass phrase. On failure, fault (when
+// given) tells which of the two inputs is at fault.
+Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase,
+                            KeyPairFault* fault = nullptr);
 
 // One PEM block: its type (the word after BEGIN), its raw header lines and its decoded bytes.
 struct PemBlock {

@@ -78,15 +78,32 @@ std::optional<uint16_t> curveByName(std::string_view lowerName) {
     return it->second;
 }
 
-Error invalid(std::string_view what, std::string_view shown) {
-    return Error{fmt::format("Invalid custom setting: \"{}: {}\"", what, shown)};
+constexpr std::string_view kVersionNames = "ssl3.0, tls1.0, tls1.1, tls1.2, tls1.3";
+constexpr std::string_view kCurveNames = "p256, p384, p521, x25519";
+constexpr std::string_view kBooleans = "true, false";
+constexpr std::string_view kKeys =
+    "maxversion, minversion, nextprotos, ciphersuites, curvepreferences, sessionticketsdisabled, "
+    "dynamicrecordsizingdisabled";
+
+// The operator sees what would have been accepted along with what was not.
+Error invalid(std::string_view what, std::string_view shown, std::string_view accepted) {
+    return Error{fmt::format("Invalid custom setting: \"{}: {}\" (accepted: {})", what, shown, accepted)};
+}
+
+std::string cipherSuiteList() {
+    std::string out;
+    for (const auto& [name, id] : cipherSuiteNames) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
 }
 
 std::optional<Error> applyItem(std::string_view key, std::string_view value, TlsSettings& s) {
     const std::string lowerValue = lower(value);
     if (key == "maxversion" || key == "minversion") {
         const auto v = versionByName(lowerValue);
-        if (!v) return invalid(key == "maxversion" ? "maxVersion" : "minVersion", value);
+        if (!v) return invalid(key == "maxversion" ? "maxVersion" : "minVersion", value, kVersionNames);
         (key == "maxversion" ? s.maxVersion : s.minVersion) = *v;
     } else if (key == "nextprotos") {
         std::vector<std::string> protos;
@@ -97,7 +114,7 @@ std::optional<Error> applyItem(std::string_view key, std::string_view value, Tls
         for (auto p : split(lowerValue, ',')) {
             const auto name = trim(p);
             const auto it = cipherSuiteNames.find(name);
-            if (it == cipherSuiteNames.end()) return invalid("cipherSuites", name);
+            if (it == cipherSuiteNames.end()) return invalid("cipherSuites", name, cipherSuiteList());
             ids.push_back(it->second);
         }
         s.cipherSuites = std::move(ids);
@@ -106,18 +123,18 @@ std::optional<Error> applyItem(std::string_view key, std::string_view value, Tls
         for (auto p : split(value, ',')) {
             const auto name = trim(p);
             const auto id = curveByName(lower(name));
-            if (!id) return invalid("CurvePreferences", name);
+            if (!id) return invalid("CurvePreferences", name, kCurveNames);
             ids.push_back(*id);
         }
         s.curvePreferences = std::move(ids);
     } else if (key == "sessionticketsdisabled" || key == "dynamicrecordsizingdisabled") {
         const bool tickets = key == "sessionticketsdisabled";
         if (value != "true" && value != "false") {
-            return invalid(tickets ? "SessionTicketsDisabled" : "DynamicRecordSizingDisabled", value);
+            return invalid(tickets ? "SessionTicketsDisabled" : "DynamicRecordSizingDisabled", value, kBooleans);
         }
         (tickets ? s.sessionTicketsDisabled : s.dynamicRecordSizingDisabled) = value == "true";
     } else {
-        return Error{fmt::format("Unknown custom setting: \"{}\"", key)};
+        return Error{fmt::format("Unknown custom setting: \"{}\" (accepted: {})", key, kKeys)};
     }
     return std::nullopt;
 }

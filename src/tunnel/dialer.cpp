@@ -1,6 +1,7 @@
 // The backend dial and the connection task around it.
 #include "tunnel/dialer.hpp"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "console/status.hpp"
+#include "observe/events.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/plain_stream.hpp"
 #include "tunnel/readiness.hpp"
@@ -125,32 +127,61 @@ asio::awaitable<StreamResult> DialBackend(std::shared_ptr<const Tunnel> tunnel, 
 }
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<ServerTls> serverTls, bool mono, std::size_t index) {
+                                 std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono,
+                                 std::size_t index) {
     observe::Conn obs = observe::Begin(index);
     if (obs.details) {
         obs.details->tunnel = Name(*tunnel);
         obs.details->client = peerText(client);
         obs.details->backend = Endpoint(tunnel->Connect.Addr, tunnel->Connect.Port);
     }
+    std::unique_ptr<Stream> in;
+    if (serverTls) {
+        // The client proves itself before it costs a backend connection.
+        in = MakeServerStream(std::move(client), std::move(serverTls));
+        if (!in) {
+            observe::HandshakeFailed(obs, observe::Failure::Other, "tls: cannot start on the connection");
+            co_return;
+        }
+        const int32_t limit = HandshakeTimeoutOf(tunnel->Listen);
+        if (auto ec = co_await HandshakeWithin(*in, limit)) {
+            // Reported here, where it is known, and as nothing else: no dial was made.
+            if (ec == std::errc::timed_out) {
+                observe::HandshakeFailed(obs, observe::Failure::Timeout,
+                                         fmt::format("tls: handshake timed out after {} s", limit));
+            } else {
+                observe::HandshakeFailed(obs, in->handshakeFailure().value_or(observe::Failure::Other),
+                                         in->errorText(ec));
+            }
+            in->close();
+            co_return;
+        }
+    }
+    // A connection's duration runs from its dial.
+    if (obs.details) obs.details->start = std::chrono::steady_clock::now();
     std::optional<observe::Failure> tlsFailure;
     auto backend = co_await DialBackend(tunnel, mono, &tlsFailure);
     if (!backend) {
         CheckError(ErrorOf(backend), false, kWarn, mono, "Failed to dial to backend server: %s.", Name(*tunnel));
         observe::DialFailed(obs, tlsFailure, backend.error().message);
         std::error_code ec;
-        client.close(ec);
+        if (in) {
+            in->close();
+        } else {
+            client.close(ec);
+        }
         co_return;
     }
     if (obs.details) obs.details->backend = peerText((*backend)->socket());
-    std::unique_ptr<Stream> in =
-        serverTls ? MakeServerStream(std::move(client), std::move(serverTls)) : MakePlainStream(std::move(client));
+    if (!in) in = MakePlainStream(std::move(client));
     if (!in) {
-        observe::Ended(obs, observe::End::Error, "tls: cannot start on the connection");
+        observe::Ended(obs, observe::End::Error, "cannot take the client's connection");
         co_return;  // the backend stream closes as it goes out of scope
     }
     // Both sockets come non-blocking with Nagle off: from accept4 on the listener, and from the
     // dial (a TLS stream's socket is never spliced).
-    pipeAndClose(std::move(in), std::move(*backend), true, std::move(obs));
+    pipeAndClose(std::move(in), std::move(*backend), true,
+                 PairLimits{std::move(ticket), tunnel->Listen.IdleTimeout.value_or(0)}, std::move(obs));
 }
 
 }  // namespace ferri

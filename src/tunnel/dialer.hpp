@@ -11,6 +11,7 @@
 #include "config/model.hpp"
 #include "observe/counters.hpp"
 #include "sys/error.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/stream.hpp"
 #include "tunnel/tls_stream.hpp"
 
@@ -26,10 +27,14 @@ std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds);
 asio::awaitable<Result<std::unique_ptr<Stream>>> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono,
                                                              std::optional<observe::Failure>* failure = nullptr);
 
-// Body of every connection task: a failed dial is warned about with the tunnel label and closes
-// the client; otherwise the pair goes to the relay. serverTls is set for a TLS listener; `index`
-// is the tunnel's position, under which its connections are counted.
+// Body of every connection task. On a TLS listener (serverTls set) the client's handshake comes
+// first, within the listener's "handshake-timeout": a client that fails it or runs out of time is
+// closed without a backend connection, and only its handshake failure is reported. A failed dial is
+// warned about with the tunnel label and closes the client; otherwise the pair goes to the relay,
+// carrying its ticket of the tunnel's gate. `index` is the tunnel's position, under which its
+// connections are counted.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<ServerTls> serverTls, bool mono, std::size_t index = 0);
+                                 std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono,
+                                 std::size_t index = 0);
 
 }  // namespace ferri

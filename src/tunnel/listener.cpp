@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "config/enums.hpp"
 #include "console/status.hpp"
 #include "observe/events.hpp"
 #include "tunnel/dialer.hpp"
@@ -16,6 +17,8 @@
 namespace ferri {
 
 std::atomic<int> activeTunnels{0};
+std::atomic<int> settlingTunnels{0};
+void (*onAllSettled)() = nullptr;
 
 namespace {
 
@@ -46,12 +49,33 @@ std::error_code bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool du
     return ec;
 }
 
+void settled() {
+    if (settlingTunnels.fetch_sub(1) == 1 && onAllSettled != nullptr) onAllSettled();
+}
+
 void tunnelDown(const Tunnel& t, const Error& err, bool mono) {
     CheckError(&err, false, kWarn, mono, "Failed to start tunnel: %s.", Name(t));
     if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitRun, mono, "No tunnels were activated.");
+    settled();
 }
 
 }  // namespace
+
+RunningTunnel::RunningTunnel(const Tunnel& t, asio::any_io_executor l, bool mono)
+    : loop(std::move(l)),
+      record(std::make_shared<const Tunnel>(t)),
+      gate(Name(t), t.Listen.MaxConnections.value_or(0), mono) {
+    gate.bind(loop);
+}
+
+void RunningTunnel::closeListener() {
+    stopped = true;
+    if (listener != nullptr) {
+        std::error_code ec;
+        listener->close(ec);
+    }
+    gate.wake();
+}
 
 std::chrono::milliseconds NextAcceptPause(std::chrono::milliseconds previous) {
     using namespace std::chrono_literals;
@@ -86,10 +110,12 @@ asio::awaitable<Result<tcp::acceptor>> OpenListener(const TCPListen& l) {
     co_return std::move(a);
 }
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_t first, bool mono, std::size_t index) {
+asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::size_t first, bool mono,
+                                 std::size_t index) {
     // One read-only copy per tunnel, shared by its connection tasks: nothing writes a record once
-    // the tasks run.
-    auto t = std::make_shared<const Tunnel>(std::move(tunnel));
+    // the tasks run. A reload replaces the copy new connections get.
+    auto t = run.record;
+    warnInvalidEnumValues(*t, mono);
     if (t->Connect.ConnectTLS) {
         CheckError(CheckConnectCustom(*t), true, kExitConfig, mono, "Tunnel %s connect settings is invalid.", Name(*t));
     }
@@ -102,6 +128,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_
         }
         serverTls = std::move(*built);
     }
+    run.serverTls = serverTls;
     auto listener = co_await OpenListener(t->Listen);
     if (!listener) {
         tunnelDown(*t, listener.error(), mono);
@@ -121,6 +148,8 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_
         co_return;
     }
     asio::detail::epoll_reactor& reactor = ReactorOf(ex);
+    run.listener = &acceptor;
+    settled();
 
     asio::steady_timer pauseTimer(ex);
     std::chrono::milliseconds pause{0};
@@ -133,13 +162,18 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_
             inARow = 0;
             co_await asio::post(ex, asio::use_awaitable);
         }
+        // At the tunnel's limit, clients wait in the kernel's backlog until a pair ends.
+        co_await run.gate.admit();
+        if (run.stopped) break;
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         std::error_code ec;
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;  // that client has gone already
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                run.gate.backlogEmpty();
                 // Drained: the next client raises a new edge on the listener.
                 co_await AwaitDrained(reactor, acceptor, asio::socket_base::wait_read);
+                if (run.stopped) break;
                 inARow = 0;
                 continue;
             }
@@ -148,6 +182,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_
         asio::io_context& target = engine.loop(next);
         // Registered straight with the target loop: the connection never touches this thread again.
         tcp::socket client = ec ? tcp::socket(target) : AdoptSocket(target.get_executor(), protocol, fd, ec);
+        if (ec && run.stopped) break;
         if (ec) {
             const Error err{"accept " + Endpoint(t->Listen.Addr, t->Listen.Port) + ": " + ErrorText(ec), ec.value()};
             CheckError(&err, false, kWarn, mono, "Failed to build connect from client: %s.", Name(*t));
@@ -160,8 +195,11 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_
         ++next;
         pause = std::chrono::milliseconds{0};
         observe::Accepted(index);
-        asio::co_spawn(target, handleConn(std::move(client), t, serverTls, mono, index), Rethrow);
+        asio::co_spawn(target,
+                       handleConn(std::move(client), run.record, run.serverTls, PairTicket(&run.gate), mono, index),
+                       Rethrow);
     }
+    run.listener = nullptr;
 }
 
 }  // namespace ferri

@@ -10,6 +10,7 @@
 #include "config/model.hpp"
 #include "sys/error.hpp"
 #include "tunnel/engine.hpp"
+#include "tunnel/limits.hpp"
 
 namespace ferri {
 
@@ -25,10 +26,33 @@ std::chrono::milliseconds NextAcceptPause(std::chrono::milliseconds previous);
 // local address (IPv6 and IPv4 together where the system has IPv6); host names are resolved.
 asio::awaitable<Result<asio::ip::tcp::acceptor>> OpenListener(const TCPListen& listen);
 
+struct ServerTls;
+
+// A tunnel as the supervisor and a reload reach it. It lives as long as the process. Apart from the
+// gate, its members belong to the tunnel task's loop: other threads post there to change them.
+struct RunningTunnel {
+    RunningTunnel(const Tunnel& t, asio::any_io_executor loop, bool mono);
+
+    asio::any_io_executor loop;                 // the tunnel task's
+    std::shared_ptr<const Tunnel> record;       // what new connections get
+    std::shared_ptr<ServerTls> serverTls;       // what new handshakes use (TLS listeners)
+    asio::ip::tcp::socket* listener = nullptr;  // while the accept loop runs
+    bool stopped = false;                       // listener closed for a stop
+    ConnectionGate gate;
+
+    // On `loop`: closes the listener for good; the accept loop ends.
+    void closeListener();
+};
+
+// Tunnels whose listener has yet to open or fail; the last one to settle calls `onAllSettled`
+// (set before the first tunnel task starts).
+extern std::atomic<int> settlingTunnels;
+extern void (*onAllSettled)();
+
 // Body of a tunnel task. Accepted clients are placed round-robin on the engine's loops, starting
 // with loop `first`, and each runs handleConn there. `index` is the tunnel's position in the
-// configuration, under which its connections are counted.
-asio::awaitable<void> initTunnel(Tunnel tunnel, const Engine& engine, std::size_t first, bool mono,
+// configuration, under which its connections are counted (a reload keeps it, and the label).
+asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::size_t first, bool mono,
                                  std::size_t index = 0);
 
 }  // namespace ferri

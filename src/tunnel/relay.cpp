@@ -112,9 +112,19 @@ class HeldBuffer {
     std::unique_ptr<char[]> buf_;
 };
 
+struct Pair;
+
+// Per loop thread: the observed pairs living on it, so that a stop can end them and say so. One
+// slot per pair, taken when it starts and given back when it goes; nothing per event.
+struct ObservedPairs {
+    std::vector<Pair*> pairs;
+};
+thread_local ObservedPairs tObserved;
+
 // Both connections, shared by the two directions; the last one to end closes them and reports how
 // the pair ended.
-struct Pair {
+struct Pair final : IdleTracked {
+    PairTicket ticket;  // released last, once both connections are closed
     std::unique_ptr<Stream> in;
     std::unique_ptr<Stream> to;
     // Splice path only: the pipe a direction holds while bytes are in it, and how many.
@@ -130,6 +140,7 @@ struct Pair {
     observe::End how = observe::End::Error;
     std::string why;
     bool described = false;
+    uint32_t observedSlot = UINT32_MAX;  // index in tObserved, UINT32_MAX when not there
 
     Stream& src(bool up) { return up ? *in : *to; }
     Stream& dst(bool up) { return up ? *to : *in; }
@@ -151,16 +162,41 @@ struct Pair {
         if (to) to->close();
         if (in) in->close();
     }
-    ~Pair() {
+    ~Pair() override {
         closeBoth();
         for (int d = 0; d < 2; ++d) givePipe(pipe[d], pending[d] == 0);
         if (in && to) finish();
+        unobserve();
     }
+    void observe() {
+        observedSlot = static_cast<uint32_t>(tObserved.pairs.size());
+        tObserved.pairs.push_back(this);
+    }
+    void unobserve() {
+        if (observedSlot == UINT32_MAX) return;
+        auto& v = tObserved.pairs;
+        v[observedSlot] = v.back();
+        v[observedSlot]->observedSlot = observedSlot;
+        v.pop_back();
+        observedSlot = UINT32_MAX;
+    }
+    // A stop ends the pair: both sides go, a TLS side with its close_notify.
+    void cut(observe::End why) {
+        note(why);
+        if (to) to->closeNotify();
+        if (in) in->closeNotify();
+        closeBoth();
+    }
+    // The client's handshake is over before the dial; the backend's may still fail here, as a refusal
+    // of our certificate on the first read.
     void finish() {
-        if (auto f = in->handshakeFailure()) return observe::HandshakeFailed(obs, *f, in->errorText({}));
         if (auto f = to->handshakeFailure()) return observe::DialFailed(obs, f, to->errorText({}));
         observe::Ended(obs, how, why);
     }
+
+  protected:
+    // Silent for the tunnel's idle limit: both sides go, a TLS side with its close_notify.
+    void expireIdle() override { cut(observe::End::IdleTimeout); }
 };
 
 // splice(2) into a socket cannot pass MSG_NOSIGNAL, so a peer that has gone would raise SIGPIPE.
@@ -218,6 +254,7 @@ asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up);
 // Every wait follows an EAGAIN on the socket it waits for, or a short read with no end of stream
 // collected for it yet (PeerEndMayBeCollected), so it is a drained wait and costs no system call.
 void pump(const std::shared_ptr<Pair>& p, bool up) {
+    p->touch();
     Stream& src = p->src(up);
     Stream& dst = p->dst(up);
     PipeFds& pipe = p->pipe[up];
@@ -360,6 +397,17 @@ asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up) {
 
 void armCopy(std::shared_ptr<Pair> p, bool up);
 
+// Passes the end of the source on as it came: a clean end as the destination's clean end (TLS:
+// close_notify, then FIN); a TLS stream cut without close_notify as a bare FIN, so that a TLS peer
+// sees the cut as well and no close_notify vouches for a stream that may have been truncated.
+asio::awaitable<std::error_code> passOnEnd(Stream& src, Stream& dst) {
+    if (!src.truncated()) co_return co_await dst.shutdownWrite();
+    if (auto ec = co_await dst.handshake()) co_return ec;
+    std::error_code ec;
+    dst.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    co_return ec;
+}
+
 // The buffered path, for pairs with a TLS side: a buffer is taken only once bytes are there, and
 // the task lives only while the source has something to read. An idle direction is a pending
 // socket wait (armCopy), which starts a new task when the source wakes it. Both idle() saying
@@ -398,9 +446,10 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
             pair->note(observe::End::Error, src.errorText(ec));
             break;
         }
+        pair->touch();
         if (n == 0) {
             pair->noteEnd(upstream);
-            if (co_await dst.shutdownWrite()) pair->closeBoth();
+            if (co_await passOnEnd(src, dst)) pair->closeBoth();
             co_return;
         }
         const auto data = buf.span().first(n);
@@ -444,6 +493,7 @@ void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
         p->closeBoth();
         return;
     }
+    p->touch();
     Stream& src = p->src(up);
     Stream& dst = p->dst(up);
     auto ex = src.socket().get_executor();
@@ -490,13 +540,18 @@ void armCopy(std::shared_ptr<Pair> p, bool up) {
 
 }  // namespace
 
-void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned, observe::Conn obs) {
+void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned, PairLimits limits,
+                  observe::Conn obs) {
     const bool splice = conn_in->plain() && conn_to->plain();
     auto ex = conn_in->socket().get_executor();
     auto pair = std::make_shared<Pair>();
+    pair->ticket = std::move(limits.ticket);
     pair->in = std::move(conn_in);
     pair->to = std::move(conn_to);
+    const bool observed = obs.counters != nullptr || obs.details != nullptr;
     pair->obs = std::move(obs);
+    if (observed) pair->observe();
+    pair->trackIdle(ex, limits.idleTimeout);
     if (splice) {
         if (!tuned) {
             std::error_code ec;
@@ -525,6 +580,12 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
         asio::co_spawn(ex, bufferedCopy(pair, false), Rethrow);
         asio::co_spawn(ex, bufferedCopy(std::move(pair), true), Rethrow);
     }
+}
+
+void CutPairsForStop() {
+    // Closing only starts a pair's end: it leaves the list once its pending waits have failed.
+    const std::vector<Pair*> now = tObserved.pairs;
+    for (Pair* p : now) p->cut(observe::End::Stop);
 }
 
 std::size_t PipesHeld() { return tPipes.held; }

@@ -42,6 +42,9 @@ class Stream {
     virtual std::size_t tryWrite(std::span<const char>, std::error_code&) { return 0; }
     // Ends this side's sending half cleanly (TLS: close_notify, then shutdown(SHUT_WR)).
     virtual asio::awaitable<std::error_code> shutdownWrite() = 0;
+    // Once a read has returned the end of the stream: true when the peer ended without saying so
+    // in its protocol (TLS: a TCP FIN without close_notify), an end anyone on the path can forge.
+    virtual bool truncated() const { return false; }
     // Completes when a read would make progress (bytes, end of stream, error) without taking a buffer.
     // A socket wait sees the socket only: bytes already decoded and buffered inside the stream
     // must be looked for before waiting.
@@ -60,6 +63,9 @@ class Stream {
     // follow idle() saying true with nothing done on the stream in between; the wait starts from
     // what idle() saw.
     virtual void whenReadable(Wakeup wake) = 0;
+    // Says goodbye without waiting before a close that is not the peer's doing (TLS: one attempt at
+    // close_notify); plain TCP has nothing to say.
+    virtual void closeNotify() {}
     // Closes the socket; a read or write in progress fails at once. Safe to call twice.
     virtual void close() = 0;
 

@@ -1,4 +1,4 @@
-// The tunnel supervisor: worker loops, stop signals and one task per tunnel.
+// The tunnel supervisor: worker loops, stop and reload signals, one task per tunnel.
 #include "tunnel/supervisor.hpp"
 
 #include <sched.h>
@@ -6,16 +6,25 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <chrono>
 #include <csignal>
+#include <deque>
 
 #include "console/status.hpp"
 #include "observe/events.hpp"
+#include "sys/notify.hpp"
 #include "tunnel/engine.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/listener.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/reload.hpp"
 
 namespace ferri {
 
 namespace {
+
+// How often a graceful stop looks whether the last pair has ended.
+constexpr auto kDrainPoll = std::chrono::milliseconds(50);
 
 // Each connection takes two descriptors (three or four while bytes pass through pipes).
 void raiseFileLimit() {
@@ -35,11 +44,78 @@ std::size_t workerCount() {
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
-void onStopSignal(const std::error_code& ec, int) {
-    if (ec) return;
+// How long a stop that has cut the live pairs waits for them to report their end, and how long
+// the end of the process waits for the connection log's thread to write what is queued.
+constexpr auto kCutGrace = std::chrono::milliseconds(500);
+constexpr auto kLogSettle = std::chrono::milliseconds(500);
+
+[[noreturn]] void stopNow(std::chrono::milliseconds settle = kLogSettle) {
+    observe::SettleLog(settle);
     WriteOut("\n");
     ExitNow(kExitOk);
 }
+
+// The stop: at once, or with a drain limit by closing every listener and waiting for the live
+// pairs to end (a second stop signal ends it at once). With the connection log on, the pairs a
+// stop cuts (all of them at once, or those left at the drain's end) are closed first and given a
+// moment to log their end as a stop.
+class Stopper {
+  public:
+    Stopper(const Engine& engine, std::deque<RunningTunnel>& tunnels, int32_t drainSeconds)
+        : engine_(engine),
+          signals_(engine.loop(0), SIGINT, SIGTERM, SIGQUIT),
+          timer_(engine.loop(0)),
+          tunnels_(tunnels),
+          drain_(drainSeconds) {
+        signals_.async_wait([this](const std::error_code& ec, int) {
+            if (!ec) onStop();
+        });
+    }
+
+  private:
+    void onStop() {
+        NotifyStopping();
+        if (drain_ <= 0 && !observe::Logging()) stopNow();
+        signals_.async_wait([](const std::error_code& ec, int) {
+            if (!ec) stopNow(std::chrono::milliseconds(0));
+        });
+        for (RunningTunnel& t : tunnels_) asio::post(t.loop, [&t] { t.closeListener(); });
+        if (drain_ <= 0) return cut();
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(drain_);
+        poll();
+    }
+
+    void poll() {
+        if (LivePairs() == 0) stopNow();
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            if (cutting_) stopNow();
+            return cut();
+        }
+        timer_.expires_after(kDrainPoll);
+        timer_.async_wait([this](const std::error_code& ec) {
+            if (!ec) poll();
+        });
+    }
+
+    // Without the log nobody would see how the cut pairs ended: the process just ends.
+    void cut() {
+        if (!observe::Logging()) stopNow();
+        cutting_ = true;
+        for (std::size_t i = 0; i < engine_.size(); ++i) asio::post(engine_.loop(i), CutPairsForStop);
+        deadline_ = std::chrono::steady_clock::now() + kCutGrace;
+        poll();
+    }
+
+    const Engine& engine_;
+    asio::signal_set signals_;
+    asio::steady_timer timer_;
+    std::deque<RunningTunnel>& tunnels_;
+    int32_t drain_;
+    bool cutting_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+void readyOnceSettled() { NotifyReady(); }
 
 }  // namespace
 
@@ -57,12 +133,31 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
     // The log's thread and the metrics endpoint start before the loops; nothing starts unless asked for.
     observe::Start(cfg, build, mono);
     Engine engine(workerCount());
-    asio::signal_set signals(engine.loop(0), SIGINT, SIGTERM, SIGQUIT);
-    signals.async_wait(onStopSignal);
+    // Every tunnel's state lives as long as the process: a deque never moves its elements.
+    std::deque<RunningTunnel> tunnels;
+    std::vector<RunningTunnel*> order;
+    for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
+        tunnels.emplace_back(cfg.Tunnels[i], engine.loop(i).get_executor(), mono);
+        order.push_back(&tunnels.back());
+    }
+    Stopper stopper(engine, tunnels, cfg.DrainTimeout.value_or(0));
+
+    // SIGHUP reloads credentials and never ends the process.
+    Reloader reloader(cfg, order, mono);
+    asio::signal_set hangup(engine.loop(0), SIGHUP);
+    std::function<void(const std::error_code&, int)> onHangup = [&](const std::error_code& ec, int) {
+        if (ec) return;
+        reloader.request();
+        hangup.async_wait(onHangup);
+    };
+    hangup.async_wait(onHangup);
 
     activeTunnels.store(static_cast<int>(cfg.Tunnels.size()));
+    settlingTunnels.store(static_cast<int>(cfg.Tunnels.size()));
+    onAllSettled = readyOnceSettled;
+    if (cfg.Tunnels.empty()) NotifyReady();
     for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
-        asio::co_spawn(engine.loop(i), initTunnel(cfg.Tunnels[i], engine, i, mono, i), Rethrow);
+        asio::co_spawn(engine.loop(i), initTunnel(tunnels[i], engine, i, mono, i), Rethrow);
     }
     OutputError(false, kExitOk, mono, "Start successfully.");
     engine.run(mono);

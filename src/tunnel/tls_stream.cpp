@@ -242,6 +242,8 @@ class TlsStream final : public Stream {
         return true;
     }
 
+    bool truncated() const override { return truncated_; }
+
     bool idle() override {
         idleWant_ = hs_ == Hs::Done && !closed_ ? probe() : 0;
         return idleWant_ != 0;
@@ -266,6 +268,14 @@ class TlsStream final : public Stream {
             if (ec || probe() == 0) return wake(ec);
             whenReadable(std::move(wake));
         });
+    }
+
+    void closeNotify() override {
+        if (hs_ != Hs::Done || closed_ || broken_) return;
+        prepareCall();
+        // One attempt: an idle connection's socket has room for the alert.
+        SSL_shutdown(ssl_.get());
+        ERR_clear_error();
     }
 
     void close() override {
@@ -384,6 +394,10 @@ class TlsStream final : public Stream {
         if (endOfStream(e)) {
             ERR_clear_error();
             readError_ = {};
+            // OpenSSL takes a FIN without close_notify for one (SSL_OP_IGNORE_UNEXPECTED_EOF, which
+            // spares the peer a fatal alert and keeps the other direction open); the socket read
+            // that met the FIN tells them apart.
+            truncated_ = finRead_;
             return;
         }
         const bool refused = refusedAfterHandshake(e);
@@ -444,11 +458,13 @@ class TlsStream final : public Stream {
         }
     }
 
-    // Notes whether OpenSSL's last read of the socket returned less than it asked for.
+    // Notes whether OpenSSL's last read of the socket returned less than it asked for, and whether
+    // a read met the end of the stream (a close_notify ends the stream before that read is made).
     static long onBio(BIO* bio, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
         if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
             auto* self = reinterpret_cast<TlsStream*>(BIO_get_callback_arg(bio));
             self->shortRead_ = ret > 0 && processed != nullptr && *processed < len;
+            if (ret <= 0 && !BIO_should_retry(bio)) self->finRead_ = true;
         }
         return ret;
     }
@@ -473,8 +489,10 @@ class TlsStream final : public Stream {
     bool watched_ = false;    // the socket reports the peer's end of stream
     bool backend_ = false;    // our side is the TLS client
     bool mono_ = false;
-    bool pinning_ = false;  // the pinning check runs in this handshake
-    bool gotData_ = false;  // application data has arrived
+    bool pinning_ = false;    // the pinning check runs in this handshake
+    bool gotData_ = false;    // application data has arrived
+    bool finRead_ = false;    // a read of the socket met its end (or an error)
+    bool truncated_ = false;  // the stream ended at a FIN without close_notify
 };
 
 }  // namespace

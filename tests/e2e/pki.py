@@ -89,10 +89,11 @@ def _name(cn):
     return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
 
 
-def make_ca(cn="Test CA", kind="ec"):
+def make_ca(cn="Test CA", kind="ec", issuer=None):
+    """A root CA, or an intermediate CA issued by issuer (a Cert)."""
     key = new_key(kind)
     now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(_name(cn)).issuer_name(_name(cn))
+    cert = (x509.CertificateBuilder().subject_name(_name(cn)).issuer_name(issuer.cert.subject if issuer else _name(cn))
             .public_key(key.public_key()).serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
             .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
@@ -100,12 +101,14 @@ def make_ca(cn="Test CA", kind="ec"):
                                          content_commitment=False, key_encipherment=False, data_encipherment=False,
                                          key_agreement=False, encipher_only=False, decipher_only=False), critical=True)
             .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
-            .sign(key, _sign_alg(key)))
+            .sign(issuer.key if issuer else key, _sign_alg(issuer.key if issuer else key)))
     return Cert(cert, key)
 
 
-def make_leaf(ca, cn="localhost", names=("localhost", "127.0.0.1", "::1"), kind="ec", client=False, valid=(-1, 30)):
-    """A leaf issued by ca (a Cert) or self-signed when ca is None, valid between the two day offsets from now."""
+def make_leaf(ca, cn="localhost", names=("localhost", "127.0.0.1", "::1"), kind="ec", client=False,
+              valid=(-1, 30)):
+    """A leaf issued by ca (a Cert) or self-signed when ca is None, valid from and until the given
+    numbers of days from now."""
     key = new_key(kind)
     now = datetime.datetime.now(datetime.timezone.utc)
     sans = []

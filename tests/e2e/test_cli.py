@@ -11,12 +11,15 @@ VERSION_COLOUR = (b"\n\x1b[38;5;13;1mFerrimond \x1b[0m(version \x1b[38;5;27m1.1\
                   b"build \x1b[38;5;33m6137\x1b[0m)\n")
 EXCLUSIVE = b"Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive."
 USAGE_HEAD = b"\x1b[1mUsage:\x1b[0m\n\n"
-USAGE_TAIL = b"   \x1b[31m--mono\x1b[0m\n     Disable to colorize the output.\n\n"
+USAGE_TAIL = (b"   \x1b[31m--check\x1b[0m\n"
+              b"     Check every tunnel's files, settings, listen endpoint and backend, then exit;\n"
+              b"     exit code 5 when an error is found.\n\n")
 NO_EXEC_DIR = b"      - \x1b[38;5;27mferrimond.json\x1b[0m in the directory where the command is located\n"
 
 
 def listing(prog):
-    entries = [("config string", "Specify a configuration file."),
+    entries = [("check", "Check the configuration, its files and its endpoints, then exit."),
+               ("config string", "Specify a configuration file."),
                ("daemon", "Create fork process with configured user and group (internal used)."),
                ("foreground", "Running in the foreground, don't create fork process."),
                ("help", "Display the usage."),

@@ -88,10 +88,11 @@ def test_three_wrong_pass_phrases_fail_after_two_prompts(site):
     assert r.returncode == 2, r.stderr
     assert r.stderr.count("Enter certs/server.key pass phrase: \n") == 2
     assert ("WARNING: Failed to load server certificate: certs/server.crt.\n"
-            "         Error: x509: decryption password incorrect.\n") in r.stderr
+            "         Error: x509: decryption password incorrect (tunnel 0 "
+            f"{label(t)}, listen side, key file {site}/certs/server.key).\n") in r.stderr
     assert r.stderr.rstrip().endswith(ABORT)
     assert_no_secret(r.stdout, r.stderr)
-    assert "wrong" not in r.stdout + r.stderr
+    assert not any(w in r.stdout + r.stderr for w in WRONG)
 
 
 @pytest.mark.timeout(60)
@@ -120,10 +121,14 @@ def test_missing_and_unnamed_files(site, server):
     name = label(tunnels[0])
     expected = [
         f"WARNING: Failed to read server certificate file: {base}/certs/missing.crt.\n"
-        f"         Error: open {base}/certs/missing.crt: no such file or directory.\n",
+        f"         Error: open {base}/certs/missing.crt: no such file or directory (tunnel 0 {name}, "
+        f"listen side, certificate file {base}/certs/missing.crt).\n",
         "WARNING: Failed to load server certificate: certs/missing.crt.\n",
+        # The pairing is blamed on the certificate that could not be read, the unnamed key on the key.
+        f"listen side, certificate file {base}/certs/missing.crt).\n",
         f"WARNING: The server private file is required: 0:{name} - 1.\n",
         "WARNING: Failed to load server certificate: certs/server.crt.\n",
+        f"(tunnel 0 {name}, listen side, key file (none named)).\n",
         # Names are values, never formats.
         f"WARNING: Failed to read server certificate file: {base}/certs/%s%d%n.crt.\n",
         "WARNING: Failed to load server certificate: certs/%s%d%n.crt.\n",
@@ -169,7 +174,8 @@ def test_ca_files(site, server, daemon_factory):
     assert r.returncode == 2, r.stderr
     assert f"WARNING: Falied to load CA certificate file: {site}/key-only.pem.\n" in r.stderr
     assert (f"WARNING: Failed to read CA certificate file: {site}/missing.pem.\n"
-            f"         Error: open {site}/missing.pem: no such file or directory.\n") in r.stderr
+            f"         Error: open {site}/missing.pem: no such file or directory (tunnel 0 {label(t)}, "
+            f"listen side, CA file {site}/missing.pem).\n") in r.stderr
     assert f"WARNING: Falied to load CA certificate file: {site}/garbage.pem.\n" in r.stderr
     assert "WARNING: Failed to read CA certificate file: .\n" in r.stderr
     assert "two.pem" not in r.stderr
@@ -244,6 +250,6 @@ def test_directory_and_fifo_are_not_read(site, tmp_path):
     cfg = write_config(site / "config.json", {"tunnels": [t]})
     r = foreground(cfg, "/")
     assert r.returncode == 2, r.stderr
-    assert f"Failed to read server certificate file: {site}/certs.\n         Error: read {site}/certs: is a directory." in r.stderr
+    assert f"Failed to read server certificate file: {site}/certs.\n         Error: read {site}/certs: is a directory (" in r.stderr
     assert f"Failed to read server private key file: {fifo}." in r.stderr
     assert r.stderr.rstrip().endswith(ABORT)

@@ -371,3 +371,33 @@ def test_multi_tunnel_runs_every_included_tunnel(tmp_path, certs, backends, daem
     assert tls_refused(ports[10444], client_ctx(certs))
     plain_echo_ok(ports[16379])
     assert "WARNING" not in d.stderr
+
+
+# --- the configuration check on every example ----------------------------------------------------
+
+CHECK_BACKENDS = {
+    "plain.json": [8080],
+    "tls-termination.json": [8080],
+    "mutual-tls.json": [9000],
+    "tls-origination.json": [],
+    "multi-tunnel.json": [8081, 8082, 6379],
+}
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("name", sorted(CHECK_BACKENDS))
+def test_check_passes_on_every_example(tmp_path, certs, backends, name):
+    cfg, ports = stage(tmp_path, certs, name)
+    for port in CHECK_BACKENDS[name]:
+        backends("echo", ports[port])
+    tls = None
+    if name == "tls-origination.json":
+        tls = TlsEcho(ports[7443], server_ctx(certs / "backend.crt", certs / "backend.key"))
+    try:
+        r = run(["--check", "--mono", "--config", str(cfg)])
+    finally:
+        if tls:
+            tls.close()
+    assert r.returncode == 0, r.stderr
+    assert "ERROR" not in r.stderr and "WARNING" not in r.stderr, r.stderr
+    assert f"SUCCESS: Check of {cfg} passed: " in r.stderr

@@ -1,11 +1,13 @@
 """Black-box tests of TLS on both tunnel sides, against Python's ssl module and openssl s_client."""
 import os
+import re
 import shutil
 import socket
 import socketserver
 import ssl
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -233,6 +235,75 @@ def test_listener_pinning(daemon_factory, tmp_path, pki_set, echo):
     assert passes(tunnels["none"]["listen"]["port"], anon)
 
 
+def chain_ctx(tmp_path, name, *certs, server=False):
+    """A context presenting certs[0] (with its key) followed by the other certificates as its chain."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER if server else ssl.PROTOCOL_TLS_CLIENT)
+    if not server:
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    crt, key = certs[0].write(tmp_path, name)
+    write_pem(tmp_path / f"{name}.crt", *certs)
+    ctx.load_cert_chain(crt, key)
+    return ctx
+
+
+@pytest.mark.timeout(90)
+def test_listener_pin_needs_the_chain_of_signatures(daemon_factory, tmp_path, pki_set, echo):
+    root = pki.make_ca("Pin Root")
+    inter = pki.make_ca("Pin Intermediate", issuer=root)
+    issued = pki.make_leaf(inter, cn="issued by the intermediate", names=(), client=True)
+    pinned_client = write_pem(tmp_path / "pinned_client.pem", pki_set["ca"], pki_set["client"])
+    pinned_inter = write_pem(tmp_path / "pinned_inter.pem", inter)
+    tunnels = {p: {"listen": tls_listen(tmp_path, [pki_set["server"]], **{
+        "client-auth": p, "client-verify": "cert", "ca": [pinned_client]}), "connect": connect_to(echo)}
+        for p in ("any", "request", "required")}
+    tunnels["intermediate"] = {"listen": tls_listen(tmp_path, [pki_set["server"]], **{
+        "client-auth": "any", "client-verify": "cert", "ca": [pinned_inter]}), "connect": connect_to(echo)}
+    start(daemon_factory, tmp_path, list(tunnels.values()))
+    genuine = chain_ctx(tmp_path, "genuine", pki_set["client"])
+    # Issued by the trusted CA, so it passes "required" on its own, but it is not the pinned one.
+    appended = chain_ctx(tmp_path, "appended", pki_set["client2"], pki_set["client"])
+    throwaway = chain_ctx(tmp_path, "throwaway", pki.make_leaf(None, cn="throw-away", names=(), client=True),
+                          pki_set["client"])
+    for policy in ("any", "request", "required"):
+        port = tunnels[policy]["listen"]["port"]
+        assert passes(port, genuine), policy
+        assert not passes(port, appended), policy
+        assert not passes(port, throwaway), policy
+    port = tunnels["intermediate"]["listen"]["port"]
+    assert passes(port, chain_ctx(tmp_path, "issued", issued, inter))
+    assert passes(port, chain_ctx(tmp_path, "issued_root", issued, inter, root))
+    assert not passes(port, chain_ctx(tmp_path, "not_issued", pki_set["client"], inter))
+    assert not passes(port, chain_ctx(tmp_path, "issued_alone", issued))
+
+
+@pytest.mark.timeout(60)
+def test_backend_pin_needs_the_chain_of_signatures(daemon_factory, tmp_path, pki_set):
+    root = pki.make_ca("Backend Root")
+    inter = pki.make_ca("Backend Intermediate", issuer=root)
+    genuine = TlsBackend(chain_ctx(tmp_path, "genuine", pki_set["server"], server=True))
+    # A valid certificate for the name from the same CA, with a copy of the pinned one after it.
+    impostor = TlsBackend(chain_ctx(tmp_path, "impostor", pki.make_leaf(pki_set["ca"], cn="impostor"),
+                                    pki_set["server"], server=True))
+    issued = TlsBackend(chain_ctx(tmp_path, "issued", pki.make_leaf(inter, cn="issued"), inter, server=True))
+    pin_server = write_pem(tmp_path / "pin_server.pem", pki_set["ca"], pki_set["server"])
+    pin_inter = write_pem(tmp_path / "pin_inter.pem", root, inter)
+    tunnels = {
+        "genuine": connect_to(genuine.port, tls=True, ca=[pin_server], **{"server-verify": "cert"}),
+        "impostor": connect_to(impostor.port, tls=True, ca=[pin_server], **{"server-verify": "cert"}),
+        "intermediate": connect_to(issued.port, tls=True, ca=[pin_inter], **{"server-verify": "cert"}),
+    }
+    tunnels = {k: {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": c} for k, c in tunnels.items()}
+    d = start(daemon_factory, tmp_path, list(tunnels.values()))
+    assert passes(tunnels["genuine"]["listen"]["port"])
+    assert passes(tunnels["intermediate"]["listen"]["port"])
+    assert not passes(tunnels["impostor"]["listen"]["port"])
+    d.wait_for(f"Failed to dial to backend server: {label(tunnels['impostor'])}.\n"
+               "         Error: Failed to verify server certificate.")
+    for b in (genuine, impostor, issued):
+        b.close()
+
+
 @pytest.mark.timeout(60)
 def test_server_certificate_chosen_by_name_and_signature_algorithms(daemon_factory, tmp_path, pki_set, echo):
     ca = pki_set["ca"]
@@ -263,6 +334,58 @@ def test_server_certificate_chosen_by_name_and_signature_algorithms(daemon_facto
                               "-servername", "localhost"], input="", capture_output=True, text=True,
                              timeout=IO_TIMEOUT)
         assert "CN = ec" in out.stdout, out.stdout + out.stderr
+
+
+def s_client_subject(port, *args):
+    """The common name of the certificate openssl s_client was served, or None when its handshake failed."""
+    out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", *args], input="",
+                         capture_output=True, text=True, timeout=IO_TIMEOUT)
+    if out.returncode != 0 or "Cipher is (NONE)" in out.stdout:
+        return None
+    m = re.search(r"^subject=.*CN ?= ?([^,/\n]+)", out.stdout, re.M)
+    return m.group(1).strip() if m else None
+
+
+@pytest.mark.timeout(90)
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs openssl s_client")
+def test_server_certificate_chosen_by_what_the_client_can_use(daemon_factory, tmp_path, pki_set, echo):
+    ca = pki_set["ca"]
+    ec = pki.make_leaf(ca, cn="ec")
+    rsa = pki.make_leaf(ca, cn="rsa", kind="rsa")
+    a_ec = pki.make_leaf(ca, cn="a-ec", names=("a.test",))
+    b_ec = pki.make_leaf(ca, cn="b-ec", names=("b.test",))
+    b_rsa = pki.make_leaf(ca, cn="b-rsa", names=("b.test",), kind="rsa")
+    tunnels = {"ec first": [ec, rsa], "rsa first": [rsa, ec], "by name": [a_ec, b_ec, b_rsa]}
+    tunnels = {k: {"listen": tls_listen(tmp_path, certs), "connect": connect_to(echo)} for k, certs in tunnels.items()}
+    start(daemon_factory, tmp_path, list(tunnels.values()))
+    old = ":@SECLEVEL=0"  # OpenSSL's client refuses TLS 1.0 and its SHA-1 signatures otherwise
+    cases = [
+        # (tunnel, s_client arguments, certificate served; None: the handshake fails)
+        ("ec first", ["-tls1_2"], "ec"),
+        ("ec first", ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], "rsa"),
+        ("ec first", ["-tls1_2", "-cipher", "AES128-GCM-SHA256"], "rsa"),  # RSA key exchange
+        ("rsa first", ["-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"], "ec"),
+        ("rsa first", ["-tls1_2", "-sigalgs", "ECDSA+SHA256"], "ec"),
+        # TLS 1.0 lists no signature algorithms: the suites alone decide.
+        ("rsa first", ["-tls1", "-cipher", "ECDHE-ECDSA-AES128-SHA" + old], "ec"),
+        ("ec first", ["-tls1", "-cipher", "ECDHE-RSA-AES128-SHA" + old], "rsa"),
+        ("ec first", ["-tls1", "-cipher", "DEFAULT" + old], "ec"),
+        # TLS 1.3 suites name no key type: the signature algorithms decide.
+        ("ec first", ["-tls1_3", "-sigalgs", "rsa_pss_rsae_sha256"], "rsa"),
+        ("rsa first", ["-tls1_3", "-sigalgs", "ecdsa_secp256r1_sha256"], "ec"),
+        ("rsa first", ["-tls1_3"], "rsa"),
+        # A TLS 1.3 client may offer ECDSA-only suites for TLS 1.2 and still take an RSA key.
+        ("ec first", ["-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-sigalgs", "rsa_pss_rsae_sha256"], "rsa"),
+        ("by name", ["-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], "b-rsa"),
+        ("by name", ["-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"], "b-ec"),
+        ("by name", ["-servername", "b.test", "-tls1_3", "-sigalgs", "rsa_pss_rsae_sha256"], "b-rsa"),
+        ("by name", ["-servername", "a.test", "-tls1_2"], "a-ec"),
+        # Nothing suits: the first entry is served, and this client cannot use it.
+        ("by name", ["-servername", "a.test", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], None),
+    ]
+    for name, args, expected in cases:
+        got = s_client_subject(tunnels[name]["listen"]["port"], *args)
+        assert got == expected, (name, args)
 
 
 @pytest.mark.timeout(60)
@@ -341,6 +464,8 @@ def test_bad_clients_end_only_their_own_connection(daemon_factory, tmp_path, pki
 def test_backend_verification(daemon_factory, tmp_path, pki_set):
     backend = TlsBackend(server_ctx(pki_set["server"], tmp_path))
     selfsigned = TlsBackend(server_ctx(pki.make_leaf(None, cn="self"), tmp_path, "selfsigned"))
+    # The right name as the common name, without subjectAltName: browsers refuse it, and so does the dial.
+    cn_only = TlsBackend(server_ctx(pki.make_leaf(pki_set["ca"], cn="localhost", names=()), tmp_path, "cn_only"))
     ca = write_pem(tmp_path / "ca.pem", pki_set["ca"])
     other = write_pem(tmp_path / "other.pem", pki_set["other_ca"])
     tunnels = {
@@ -350,19 +475,21 @@ def test_backend_verification(daemon_factory, tmp_path, pki_set):
         "other ca": connect_to(backend.port, tls=True, ca=[other]),
         "skip": connect_to(selfsigned.port, tls=True, ca=[other], **{"server-verify": "Skip"}),
         "self-signed": connect_to(selfsigned.port, tls=True, ca=[ca]),
+        "common name only": connect_to(cn_only.port, tls=True, ca=[ca], **{"server-name": "localhost"}),
     }
     tunnels = {k: {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": c} for k, c in tunnels.items()}
     d = start(daemon_factory, tmp_path, list(tunnels.values()))
     for name in ("by ip", "by name", "skip"):
         assert passes(tunnels[name]["listen"]["port"]), name
     for name, text in (("wrong name", "hostname mismatch"), ("other ca", "unable to get local issuer certificate"),
-                       ("self-signed", "self-signed certificate")):
+                       ("self-signed", "self-signed certificate"), ("common name only", "hostname mismatch")):
         assert not passes(tunnels[name]["listen"]["port"]), name
         d.wait_for(f"WARNING: Failed to dial to backend server: {label(tunnels[name])}.\n"
                    f"         Error: tls: failed to verify certificate: {text}.")
     assert "Falied to load CA certificate file" not in d.stderr
     backend.close()
     selfsigned.close()
+    cn_only.close()
 
 
 @pytest.mark.timeout(60)
@@ -437,14 +564,16 @@ def test_invalid_custom_strings(tmp_path, pki_set):
     r = run(["--foreground", "--mono", "--config", write_config(tmp_path / "l.json", {"tunnels": [listen]})])
     assert r.returncode == 2
     assert (f"ABORTED: Tunnel {label(listen)} listen settings is invalid.\n"
-            "         Error: Unknown custom setting: \"bogus\".\n") in r.stderr
+            "         Error: Unknown custom setting: \"bogus\" (accepted: maxversion, minversion, nextprotos, "
+            "ciphersuites, curvepreferences, sessionticketsdisabled, dynamicrecordsizingdisabled).\n") in r.stderr
 
     conn = {"listen": {"address": "127.0.0.1", "port": free_port()},
             "connect": connect_to(free_port(), tls=True, custom="sessionticketsdisabled:True")}
     r = run(["--foreground", "--mono", "--config", write_config(tmp_path / "c.json", {"tunnels": [conn]})])
     assert r.returncode == 2
     assert (f"ABORTED: Tunnel {label(conn)} connect settings is invalid.\n"
-            "         Error: Invalid custom setting: \"SessionTicketsDisabled: True\".\n") in r.stderr
+            "         Error: Invalid custom setting: \"SessionTicketsDisabled: True\" (accepted: true, false).\n"
+            ) in r.stderr
 
 
 @pytest.mark.timeout(60)
@@ -514,6 +643,141 @@ def test_bulk_data_and_end_of_stream_through_tls_on_both_sides(daemon_factory, t
     sender.close()
 
 
+class EndingPeer:
+    """One TLS connection driven through memory BIOs, so that its end is chosen exactly: close_notify
+    then FIN, or a bare FIN, and the receiving end tells the two apart."""
+
+    def __init__(self, sock, ctx, server_side, host=None):
+        self.sock = sock
+        self.sock.settimeout(IO_TIMEOUT)
+        self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.inc, self.out, server_side=server_side, server_hostname=host)
+        self._until(self.tls.do_handshake)
+
+    def _flush(self):
+        if data := self.out.read():
+            self.sock.sendall(data)
+
+    def _until(self, op):
+        while True:
+            try:
+                result = op()
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                data = self.sock.recv(65536)
+                if not data:
+                    # Not handed to OpenSSL, which would take the connection for broken and
+                    # refuse to send any more on it.
+                    raise EOFError("FIN without close_notify")
+                self.inc.write(data)
+
+    def send(self, data):
+        self.tls.write(data)
+        self._flush()
+
+    def end(self, how):
+        if how == "close_notify":
+            try:
+                self.tls.unwrap()
+            except ssl.SSLWantReadError:
+                pass  # the peer's close_notify is not waited for
+            self._flush()
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def receive(self):
+        """Everything up to the end of the stream, and how it ended: "close_notify" or "bare"."""
+        got = b""
+        while True:
+            try:
+                chunk = self._until(lambda: self.tls.read(65536))
+            except ssl.SSLZeroReturnError:
+                return got, "close_notify"
+            except EOFError:
+                return got, "bare"
+            if not chunk:  # what the ssl module makes of a close_notify
+                return got, "close_notify"
+            got += chunk
+
+
+@pytest.mark.timeout(90)
+def test_end_of_stream_passed_on_as_it_came(daemon_factory, tmp_path, pki_set):
+    """A close_notify is passed on as one and a bare FIN as a bare FIN, both ways through TLS on both
+    sides, while the other direction keeps running; a plain FIN reaches a TLS peer as close_notify."""
+    ca = write_pem(tmp_path / "ca.pem", pki_set["ca"])
+    srv_ctx = server_ctx(pki_set["server"], tmp_path)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    plain = socket.socket()
+    plain.bind(("127.0.0.1", 0))
+    plain.listen(8)
+    tls_tls = {"listen": tls_listen(tmp_path, [pki_set["server"]]),
+               "connect": connect_to(listener.getsockname()[1], tls=True, ca=[ca])}
+    tls_plain = {"listen": tls_listen(tmp_path, [pki_set["server"]]), "connect": connect_to(plain.getsockname()[1])}
+    # Not start(): its probe connections would each make a backend connection that the test takes
+    # for its own; a refused connection makes none.
+    daemon_factory(write_config(tmp_path / "config.json", {"tunnels": [tls_tls, tls_plain]}))
+    listener.settimeout(IO_TIMEOUT)
+    plain.settimeout(IO_TIMEOUT)
+
+    def client(t):
+        for _ in range(500):
+            try:
+                raw = socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=IO_TIMEOUT)
+                break
+            except ConnectionRefusedError:
+                time.sleep(0.02)
+        return EndingPeer(raw, client_ctx(pki_set["ca"]), False, "localhost")
+
+    def both():
+        """A client through the TLS-to-TLS tunnel and the backend's side of it, each handshake in its own thread."""
+        backend = {}
+        th = threading.Thread(target=lambda: backend.update(peer=EndingPeer(listener.accept()[0], srv_ctx, True)))
+        th.start()
+        c = client(tls_tls)
+        th.join(IO_TIMEOUT)
+        return c, backend["peer"]
+
+    for how in ("close_notify", "bare"):
+        # Client to backend: the backend sees the client's kind of end, then still answers.
+        c, b = both()
+        c.send(b"request")
+        c.end(how)
+        assert b.receive() == (b"request", how)
+        b.send(b"answer after the end")
+        b.end("close_notify")
+        assert c.receive() == (b"answer after the end", "close_notify")
+
+        # Backend to client: the client sees the backend's kind of end, then still sends.
+        c, b = both()
+        b.send(b"response")
+        b.end(how)
+        assert c.receive() == (b"response", how)
+        c.send(b"more after the end")
+        c.end("close_notify")
+        assert b.receive() == (b"more after the end", "close_notify")
+
+        # A TLS client's end of either kind reaches a plain backend as a FIN; the plain backend's
+        # FIN reaches the client as close_notify.
+        c = client(tls_plain)
+        p, _ = plain.accept()
+        p.settimeout(IO_TIMEOUT)
+        c.send(b"request")
+        c.end(how)
+        got = b""
+        while chunk := p.recv(65536):
+            got += chunk
+        assert got == b"request"
+        p.sendall(b"plain answer")
+        p.shutdown(socket.SHUT_WR)
+        assert c.receive() == (b"plain answer", "close_notify")
+        p.close()
+    listener.close()
+    plain.close()
+
+
 @pytest.mark.timeout(60)
 def test_stalled_backend_handshake_fails_within_the_dial_limit(daemon_factory, tmp_path, pki_set, echo):
     silent = socket.socket()
@@ -573,15 +837,22 @@ def test_session_tickets_and_curves_on_the_listener(daemon_factory, tmp_path, pk
     p384 = {"listen": tls_listen(tmp_path, [server], custom="curvepreferences: P384"), "connect": connect_to(echo)}
     start(daemon_factory, tmp_path, [default, no_tickets, p384])
 
-    def ticket(port):
-        with client_ctx(pki_set["ca"]).wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT),
-                                                   server_hostname="localhost") as s:
+    def connect(port, ctx, session=None):
+        """The session the connection ended with and whether it resumed the one offered."""
+        with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT),
+                             server_hostname="localhost", session=session) as s:
             s.sendall(b"ping")
             assert s.recv(4) == b"ping"  # tickets of TLS 1.3 arrive after the handshake
-            return s.session is not None and s.session.has_ticket
+            return s.session, s.session_reused
 
-    assert ticket(default["listen"]["port"])
-    assert not ticket(no_tickets["listen"]["port"])
+    for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+        ctx = client_ctx(pki_set["ca"])
+        ctx.maximum_version = version
+        session, _ = connect(default["listen"]["port"], ctx)
+        assert session is not None and session.has_ticket, version
+        assert connect(default["listen"]["port"], ctx, session)[1], version
+        session, _ = connect(no_tickets["listen"]["port"], ctx)
+        assert session is None or not session.has_ticket, version
 
     if shutil.which("openssl"):
         def groups(g):

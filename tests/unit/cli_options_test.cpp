@@ -11,6 +11,8 @@ namespace {
 
 const std::string kListing =
     "Usage of ./bin/ferri%s:\n"
+    "  -check\n"
+    "    \tCheck the configuration, its files and its endpoints, then exit.\n"
     "  -config string\n"
     "    \tSpecify a configuration file.\n"
     "  -daemon\n"
@@ -172,7 +174,7 @@ TEST(ParseOptions, HelpShortcutExit0WithListingOnly) {
     }
 }
 
-TEST(RunModeCount, CountsOnlyTheFiveModes) {
+TEST(RunModeCount, CountsOnlyTheRunModes) {
     Options o;
     o.mono = o.showPid = o.passphrase = true;
     o.config = "x";
@@ -181,6 +183,11 @@ TEST(RunModeCount, CountsOnlyTheFiveModes) {
     EXPECT_EQ(RunModeCount(o), 1);
     o.foreground = o.daemon = o.showcfg = o.version = true;
     EXPECT_EQ(RunModeCount(o), 5);
+    o.check = true;
+    EXPECT_EQ(RunModeCount(o), 6);
+    Options c;
+    c.check = true;
+    EXPECT_EQ(RunModeCount(c), 1);
 }
 
 }  // namespace

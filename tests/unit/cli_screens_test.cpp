@@ -94,7 +94,14 @@ std::string ExpectedUsage(const std::string& execLine) {
            " \x1b[31m--version\x1b[0m [\x1b[31m--mono\x1b[0m]\n\n"
            "   Display version information.\n\n"
            "   \x1b[31m--version\x1b[0m\n      Display version information.\n\n"
-           "   \x1b[31m--mono\x1b[0m\n     Disable to colorize the output.\n\n";
+           "   \x1b[31m--mono\x1b[0m\n     Disable to colorize the output.\n\n"
+           "\x1b[1m5. " +
+           prog + " \x1b[31m--check\x1b[0m [" + cfg +
+           "] [\x1b[31m--mono\x1b[0m]\n\n"
+           "   Check the configuration before deploying it.\n\n"
+           "   \x1b[31m--check\x1b[0m\n"
+           "     Check every tunnel's files, settings, listen endpoint and backend, then exit;\n"
+           "     exit code 5 when an error is found.\n\n";
 }
 
 TEST(UsageScreen, WithExecutableDirectory) {

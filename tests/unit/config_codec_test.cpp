@@ -588,3 +588,57 @@ TEST(Endpoint, BracketsHostsWithAColon) {
 
 }  // namespace
 }  // namespace ferri
+
+namespace ferri {
+namespace {
+
+// Optional settings: decoded by the usual rules, written only when set, and only counts from 0 up.
+TEST(OptionalSettings, DecodeEncodeAndRoundTrip) {
+    Config c = Decoded(R"({"Drain-Timeout": 7, "tunnels": [{"listen": {"HANDSHAKE-timeout": 0, "idle-timeout": null,
+        "max-connections": 5, "idle-timeout": 30}}], "config_file": "/etc/f.json"})");
+    EXPECT_EQ(c.DrainTimeout, 7);
+    EXPECT_EQ(c.SourceFile, "/etc/f.json");
+    const TCPListen& l = c.Tunnels[0].Listen;
+    EXPECT_EQ(l.HandshakeTimeout, 0);
+    EXPECT_EQ(l.IdleTimeout, 30);
+    EXPECT_EQ(l.MaxConnections, 5);
+    EXPECT_EQ(HandshakeTimeoutOf(l), 0);
+    EXPECT_EQ(HandshakeTimeoutOf(TCPListen{}), 60);
+
+    Config back;
+    ASSERT_TRUE(DecodeConfig(EncodeConfig(c, " "), back).has_value());
+    EXPECT_EQ(back, c);
+
+    const std::string shown = EncodeConfig(c, "    ", /*display=*/true);
+    EXPECT_NE(shown.find("\"custom\": \"\",\n                \"handshake-timeout\": 0,\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"tunnels\": [\n"), std::string::npos);
+    EXPECT_NE(shown.find("\n    \"drain-timeout\": 7\n}"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("config_file"), std::string::npos);
+
+    // Unset, they leave no trace: the same text as a record that never had them.
+    Config plain = c;
+    plain.DrainTimeout.reset();
+    plain.SourceFile.reset();
+    plain.Tunnels[0].Listen = TCPListen{};
+    Config never;
+    never.Tunnels.push_back(Tunnel{});
+    EXPECT_EQ(EncodeConfig(plain, " "), EncodeConfig(never, " "));
+}
+
+TEST(OptionalSettings, InvalidValuesNameTheField) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"drain-timeout": -1})", "json: invalid value -1 for field \"drain-timeout\": must be 0 or more"},
+        {R"({"tunnels": [{"listen": {"idle-timeout": "5"}}]})",
+         "json: cannot unmarshal string into field \"tunnels[0].listen.idle-timeout\" of type int32"},
+        {R"({"tunnels": [{"listen": {"max-connections": 1.5}}]})",
+         "json: cannot unmarshal number 1.5 into field \"tunnels[0].listen.max-connections\" of type int32"},
+        {R"({"tunnels": [{"listen": {"handshake-timeout": 2147483648}}]})",
+         "json: cannot unmarshal number 2147483648 into field \"tunnels[0].listen.handshake-timeout\" of type int32"},
+        {R"({"tunnels": [{"listen": {"handshake-timeout": -60}}]})",
+         "json: invalid value -60 for field \"tunnels[0].listen.handshake-timeout\": must be 0 or more"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(DecodeError(text), want) << text;
+}
+
+}  // namespace
+}  // namespace ferri

@@ -140,6 +140,34 @@ TEST(KeyPair, ChainFollowsTheLeafInFileOrder) {
     EXPECT_EQ(cn(r->chain[1].get()), "other");
 }
 
+// Encrypted PKCS#8 keys take the pass phrase like legacy ones, and a wrong or empty one gives the
+// same wrong-password text, so that the prompt loop asks again.
+TEST(KeyPair, EncryptedPkcs8RightAndWrongPassPhrase) {
+    for (const auto& [key, cert] : {std::pair{"rsa_pkcs8_aes256.key", "rsa.crt"}, {"ec_pkcs8_aes128.key", "ec.crt"}}) {
+        const std::string text = fixture(key);
+        ASSERT_EQ(text.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u) << key;
+        auto ok = X509KeyPair(fixture(cert), text, "secret");
+        ASSERT_TRUE(ok.has_value()) << key << ": " << ok.error().message;
+        EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(ok->leaf.get()), ok->key.get()), 1) << key;
+        for (const char* wrong : {"wrong", ""}) {
+            KeyPairFault fault = KeyPairFault::Certificate;
+            auto bad = X509KeyPair(fixture(cert), text, wrong, &fault);
+            ASSERT_FALSE(bad.has_value()) << key << " with '" << wrong << "'";
+            EXPECT_EQ(bad.error().message, kPasswordIncorrect);
+            EXPECT_EQ(fault, KeyPairFault::Key);
+        }
+    }
+    // Decrypted with the right pass phrase, a key of another certificate still fails as a mismatch.
+    auto other = X509KeyPair(fixture("other_ec.crt"), fixture("ec_pkcs8_aes128.key"), "secret");
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().message, "tls: private key does not match the certificate's public key");
+    // A block that is no encrypted key structure is not mistaken for a wrong pass phrase.
+    auto broken = X509KeyPair(
+        fixture("ec.crt"), "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n", "x");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_NE(broken.error().message, kPasswordIncorrect);
+}
+
 TEST(KeyPair, PairingFailures) {
     const Plain cases[] = {
         {"key of another certificate", fixture("other_ec.crt"), fixture("ec_sec1.key"), ""},
@@ -160,6 +188,12 @@ TEST(KeyPair, PairingFailures) {
         auto r = X509KeyPair(c.cert, c.key, c.passphrase);
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_FALSE(r.error().message.empty()) << c.name;
+        // Messages name the file at fault: the certificate only when the certificate text is bad.
+        KeyPairFault fault = KeyPairFault::Certificate;
+        (void)X509KeyPair(c.cert, c.key, c.passphrase, &fault);
+        const bool certBad = std::string_view(c.name).find("certificate text") != std::string_view::npos ||
+                             std::string_view(c.name).find("certificate block") != std::string_view::npos;
+        EXPECT_EQ(fault, certBad ? KeyPairFault::Certificate : KeyPairFault::Key) << c.name;
         EXPECT_NE(r.error().message, kPasswordIncorrect) << c.name;
         EXPECT_EQ(r.error().message.rfind("tls: ", 0), 0u) << c.name << ": " << r.error().message;
     }

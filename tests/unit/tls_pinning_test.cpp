@@ -1,6 +1,7 @@
 // Tests for peer-certificate pinning on the DER bytes of presented chains.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "tls/openssl.hpp"
 #include "tls/pinning.hpp"
@@ -9,24 +10,38 @@ using namespace ferri;
 
 namespace {
 
-// A self-signed EC certificate made at test time, as DER.
-std::string makeCertDer(const char* cn) {
-    PkeyPtr key(EVP_EC_gen("P-256"));
-    X509Ptr cert(X509_new());
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_NAME* name = X509_get_subject_name(cert.get());
+// An EC certificate made at test time: self-signed without an issuer, else signed by the issuer's key.
+struct Made {
+    PkeyPtr key;
+    X509Ptr cert;
+    std::string der;
+};
+
+Made makeCert(const char* cn, const Made* issuer = nullptr, bool ca = false) {
+    static int serial = 1;
+    Made m;
+    m.key.reset(EVP_EC_gen("P-256"));
+    m.cert.reset(X509_new());
+    X509* cert = m.cert.get();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_sign(cert.get(), key.get(), EVP_sha256());
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
+    X509_set_pubkey(cert, m.key.get());
+    if (ca) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, issuer ? issuer->key.get() : m.key.get(), EVP_sha256());
     unsigned char* der = nullptr;
-    const int len = i2d_X509(cert.get(), &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    const int len = i2d_X509(cert, &der);
+    m.der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
-    return out;
+    return m;
 }
 
 // PEM text of the bytes with base64 lines of the given width (0: one line).
@@ -49,16 +64,33 @@ List<CertItem> pins(std::initializer_list<std::string> pemTexts) {
     return out;
 }
 
+// root -> inter -> leaf, a second leaf under the same root, and unrelated self-signed ones.
 class Pinning : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        leaf = new std::string(makeCertDer("leaf"));
-        inter = new std::string(makeCertDer("intermediate"));
-        other = new std::string(makeCertDer("other"));
+        static Made rootCa = makeCert("root", nullptr, true);
+        static Made interCa = makeCert("intermediate", &rootCa, true);
+        static Made leafCert = makeCert("leaf", &interCa);
+        static Made sibling = makeCert("sibling", &rootCa);
+        static Made otherCert = makeCert("other");
+        static Made strangerCert = makeCert("stranger");
+        root = &rootCa.der;
+        inter = &interCa.der;
+        leaf = &leafCert.der;
+        sib = &sibling.der;
+        other = &otherCert.der;
+        stranger = &strangerCert.der;
     }
-    static inline std::string* leaf;
-    static inline std::string* inter;
-    static inline std::string* other;
+    static inline const std::string* root;
+    static inline const std::string* inter;
+    static inline const std::string* leaf;
+    static inline const std::string* sib;
+    static inline const std::string* other;
+    static inline const std::string* stranger;
+    static const std::string* garbage() {
+        static const std::string bytes = "\x30\x03\x02\x01\x00 not a certificate";
+        return &bytes;
+    }
 };
 
 TEST_F(Pinning, MatchesOnDecodedBytesOnly) {
@@ -76,7 +108,6 @@ TEST_F(Pinning, MatchesOnDecodedBytesOnly) {
         {"block type not looked at", {*leaf}, pins({pem(*leaf, 64, "TRUSTED THING")}), true},
         {"second of several in one file", {*leaf}, pins({pem(*other) + pem(*leaf)}), true},
         {"second file", {*leaf}, pins({pem(*other), pem(*leaf)}), true},
-        {"intermediate of the chain", {*leaf, *inter}, pins({pem(*inter)}), true},
         {"malformed block before the pin",
          {*leaf},
          pins({"-----BEGIN X-----\n!!!!\n-----END X-----\n" + pem(*leaf)}),
@@ -91,6 +122,41 @@ TEST_F(Pinning, MatchesOnDecodedBytesOnly) {
     for (const auto& c : cases) {
         EXPECT_EQ(MatchesPin(c.presented, c.pinList), c.pass) << c.what;
     }
+}
+
+// A certificate after the peer's own counts only when the peer's certificate chains up to it.
+TEST_F(Pinning, OtherPresentedCertificatesCountOnlyThroughSignatures) {
+    struct Case {
+        const char* what;
+        RawCerts presented;
+        std::string pinned;
+        bool pass;
+    };
+    const Case cases[] = {
+        {"issuing intermediate", {*leaf, *inter}, *inter, true},
+        {"root the chain ends at", {*leaf, *inter, *root}, *root, true},
+        {"root, chain sent out of order", {*leaf, *root, *inter}, *root, true},
+        {"root without the intermediate between", {*leaf, *root}, *root, false},
+        {"copy after an unrelated self-signed certificate", {*stranger, *other}, *other, false},
+        {"copy after a certificate of the same root", {*sib, *inter}, *inter, false},
+        {"copy of the leaf after another leaf", {*sib, *leaf}, *leaf, false},
+        {"own certificate pinned, anything after it", {*stranger, *garbage()}, *stranger, true},
+        {"undecodable bytes in the path", {*leaf, *garbage(), *inter}, *inter, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MatchesPin(c.presented, pins({pem(c.pinned)})), c.pass) << c.what;
+    }
+}
+
+TEST_F(Pinning, ChainWalkTakesEachCertificateOnce) {
+    EXPECT_TRUE(ChainsUpTo({*leaf}, 0));
+    EXPECT_FALSE(ChainsUpTo({}, 0));
+    EXPECT_FALSE(ChainsUpTo({*leaf, *inter}, 2));
+    // A self-signed certificate issues itself, yet is not a path to anything else.
+    EXPECT_FALSE(ChainsUpTo({*root, *root, *inter}, 2));
+    // The peer's own certificate must decode: its bytes with one more at the end do not.
+    EXPECT_FALSE(ChainsUpTo({*leaf + "x", *inter}, 1));
+    EXPECT_TRUE(ChainsUpTo({*leaf, *inter, *root}, 2));
 }
 
 TEST_F(Pinning, EachSideReadsItsOwnCaFilesAndReportsItsText) {

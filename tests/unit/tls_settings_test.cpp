@@ -1,6 +1,8 @@
 // Tests for the custom TLS settings parser and the cipher-suite table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tls/settings.hpp"
 
 using namespace ferri;
@@ -94,8 +96,34 @@ TEST(ApplyCustom, ReportsTheFailingItem) {
         TlsSettings got;
         const auto err = applyCustom(c.text, got);
         ASSERT_TRUE(err) << c.text;
-        EXPECT_EQ(err->message, c.error) << c.text;
+        // The item as the operator wrote it comes first, then what the key would have accepted.
+        EXPECT_EQ(err->message.substr(0, std::string_view(c.error).size()), c.error) << c.text;
+        EXPECT_EQ(err->message.substr(std::string_view(c.error).size(), 11), " (accepted:") << err->message;
     }
+}
+
+TEST(ApplyCustom, ErrorsListTheAcceptedValuesOfTheirKey) {
+    const BadCase cases[] = {
+        {"maxversion:tls1.4", "(accepted: ssl3.0, tls1.0, tls1.1, tls1.2, tls1.3)"},
+        {"curvepreferences:P224", "(accepted: p256, p384, p521, x25519)"},
+        {"sessionticketsdisabled:True", "(accepted: true, false)"},
+        {"dynamicrecordsizingdisabled:no", "(accepted: true, false)"},
+        {"bogus:1",
+         "(accepted: maxversion, minversion, nextprotos, ciphersuites, curvepreferences, sessionticketsdisabled, "
+         "dynamicrecordsizingdisabled)"},
+    };
+    for (const auto& c : cases) {
+        TlsSettings got;
+        const auto err = applyCustom(c.text, got);
+        ASSERT_TRUE(err) << c.text;
+        EXPECT_TRUE(err->message.ends_with(c.error)) << err->message;
+    }
+    TlsSettings got;
+    const auto err = applyCustom("ciphersuites:nope", got);
+    ASSERT_TRUE(err);
+    // Every name of the table, and nothing else, is offered.
+    for (const auto& [name, id] : cipherSuiteNames) EXPECT_NE(err->message.find(name), std::string::npos) << name;
+    EXPECT_EQ(std::count(err->message.begin(), err->message.end(), ','), long(cipherSuiteNames.size() - 1));
 }
 
 TEST(ApplyCustom, KeepsItemsBeforeTheFailureAndStopsThere) {

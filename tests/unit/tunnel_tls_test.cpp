@@ -320,6 +320,7 @@ asio::awaitable<void> shutdownWriteSendsCloseNotifyAndKeepsReading(TlsStreamTest
     auto [ec, n] = co_await client->readSome(std::span<char>(buf, sizeof buf));
     EXPECT_FALSE(ec);
     EXPECT_EQ(n, 0u) << "a clean end of stream";
+    EXPECT_FALSE(client->truncated()) << "ended by close_notify";
     const std::string late = "after the half-close";
     EXPECT_FALSE(co_await client->writeAll(std::span<const char>(late.data(), late.size())));
     EXPECT_EQ(co_await readString(server, late.size()), late);
@@ -327,11 +328,35 @@ asio::awaitable<void> shutdownWriteSendsCloseNotifyAndKeepsReading(TlsStreamTest
     auto [ec2, n2] = co_await server.readSome(std::span<char>(buf, sizeof buf));
     EXPECT_FALSE(ec2);
     EXPECT_EQ(n2, 0u);
+    EXPECT_FALSE(server.truncated());
 }
 
 TEST_F(TlsStreamTest, ShutdownWriteSendsCloseNotifyAndKeepsReading) {
     runBody(shutdownWriteSendsCloseNotifyAndKeepsReading);
 }
+
+// A FIN without close_notify ends the stream as well, after the bytes sent before it, but is told
+// apart as a truncation; the other direction still works.
+asio::awaitable<void> bareFinIsATruncation(TlsStreamTest& t) {
+    auto pair = co_await connectPair(t.tls);
+    Stream& server = *pair.server;
+    auto client = co_await t.handshakeBoth(pair);
+    if (!client) co_return;
+    const std::string before = "bytes before the cut";
+    EXPECT_FALSE(co_await client->writeAll(std::span<const char>(before.data(), before.size())));
+    client->socket().shutdown(asio::socket_base::shutdown_send);
+    EXPECT_EQ(co_await readString(server, before.size()), before);
+    char buf[16];
+    auto [ec, n] = co_await server.readSome(std::span<char>(buf, sizeof buf));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(server.truncated());
+    const std::string answer = "answer after the cut";
+    EXPECT_FALSE(co_await server.writeAll(std::span<const char>(answer.data(), answer.size())));
+    EXPECT_EQ(co_await readString(*client, answer.size()), answer);
+}
+
+TEST_F(TlsStreamTest, BareFinIsATruncation) { runBody(bareFinIsATruncation); }
 
 asio::awaitable<void> closeDuringTheHandshakeEndsBothWaiters(TlsStreamTest& t) {
     using namespace asio::experimental::awaitable_operators;

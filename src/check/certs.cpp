@@ -1,0 +1,57 @@
+// What the check asks of a certificate beyond pairing: its period of validity and the names it
+// covers.
+#include "check/certs.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+namespace ferri {
+
+namespace {
+
+std::string timeText(const ASN1_TIME* t) {
+    BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out || t == nullptr || ASN1_TIME_print(out.get(), t) != 1) return "?";
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &p);
+    return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string("?");
+}
+
+}  // namespace
+
+Validity ValidityAt(X509* cert, std::time_t now, int warnDays) {
+    Validity v;
+    const ASN1_TIME* before = X509_get0_notBefore(cert);
+    const ASN1_TIME* after = X509_get0_notAfter(cert);
+    v.notBefore = timeText(before);
+    v.notAfter = timeText(after);
+    if (X509_cmp_time(before, &now) > 0) {
+        v.kind = Validity::NotYetValid;
+    } else if (X509_cmp_time(after, &now) < 0) {
+        v.kind = Validity::Expired;
+    } else {
+        std::time_t soon = now + static_cast<std::time_t>(warnDays) * 86400;
+        if (X509_cmp_time(after, &soon) < 0) {
+            v.kind = Validity::ExpiresSoon;
+            int days = 0, secs = 0;
+            ASN1_TIME* nowAsn = ASN1_TIME_set(nullptr, now);
+            if (nowAsn != nullptr && ASN1_TIME_diff(&days, &secs, nowAsn, after) == 1) v.daysLeft = days;
+            ASN1_TIME_free(nowAsn);
+        }
+    }
+    ERR_clear_error();
+    return v;
+}
+
+bool CoversName(X509* cert, std::string_view name) {
+    const std::string n(name);
+    unsigned char buf[16];
+    const bool ip = inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
+    const int rc = ip ? X509_check_ip_asc(cert, n.c_str(), 0) : X509_check_host(cert, n.data(), n.size(), 0, nullptr);
+    ERR_clear_error();
+    return rc == 1;
+}
+
+}  // namespace ferri

@@ -1,0 +1,196 @@
+// The credentials reload: read, check and build on a thread of its own, then swap on each loop.
+#include "tunnel/reload.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "config/credentials.hpp"
+#include "config/discovery.hpp"
+#include "console/status.hpp"
+#include "sys/notify.hpp"
+#include "tls/contexts.hpp"
+#include "tls/settings.hpp"
+#include "tunnel/tls_stream.hpp"
+
+namespace ferri {
+
+namespace {
+
+std::string listenKey(const Tunnel& t) { return Endpoint(t.Listen.Addr, t.Listen.Port); }
+
+// The running tunnel with the TLS settings of the file's version of it: what a reload may change.
+Tunnel withTlsSettings(const Tunnel& running, const Tunnel& file) {
+    Tunnel t = running;
+    t.Listen.Certs = file.Listen.Certs;
+    t.Listen.ClientAuth = file.Listen.ClientAuth;
+    t.Listen.ClientVerify = file.Listen.ClientVerify;
+    t.Listen.CACerts = file.Listen.CACerts;
+    t.Listen.Custom = file.Listen.Custom;
+    t.Connect.ServerName = file.Connect.ServerName;
+    t.Connect.Certs = file.Connect.Certs;
+    t.Connect.ServerVerify = file.Connect.ServerVerify;
+    t.Connect.CACerts = file.Connect.CACerts;
+    t.Connect.Custom = file.Connect.Custom;
+    return t;
+}
+
+// A file the daemon may not read is most likely one only root may read: say so.
+void warnFailure(const Error& err, const Config& cfg, bool mono, const std::string& what) {
+    if (err.sys == EACCES && ::geteuid() != 0) {
+        CheckError(&err, false, kWarn, mono,
+                   "Failed to reload %s: the daemon runs as user %s and may not read the file; the previous "
+                   "credentials stay in use.",
+                   what, cfg.User);
+        return;
+    }
+    CheckError(&err, false, kWarn, mono, "Failed to reload %s; the previous credentials stay in use.", what);
+}
+
+}  // namespace
+
+Reloader::Reloader(const Config& running, std::vector<RunningTunnel*> tunnels, bool mono)
+    : current_(running), tunnels_(std::move(tunnels)), mono_(mono) {}
+
+void Reloader::request() {
+    std::lock_guard lock(mu_);
+    if (running_) {
+        again_ = true;
+        return;
+    }
+    running_ = true;
+    std::thread([this] { loop(); }).detach();
+}
+
+void Reloader::loop() {
+    for (;;) {
+        NotifyReloading();
+        reloadOnce();
+        NotifyReady();
+        std::lock_guard lock(mu_);
+        if (!again_) {
+            running_ = false;
+            return;
+        }
+        again_ = false;
+    }
+}
+
+void Reloader::reloadOnce() {
+    // The file as it is now; without one (a configuration given some other way) the names the
+    // tunnels started with are read again.
+    Config file;
+    const std::string path = current_.SourceFile.value_or("");
+    if (!path.empty()) {
+        if (auto read = ReadConfigFile(path, file); !read) {
+            warnFailure(read.error(), current_, mono_, "the configuration file " + path);
+            return;
+        }
+    } else {
+        file = current_;
+    }
+
+    // Tunnels are known by their listen endpoint. Only those running change; the others are
+    // reported and wait for the next start.
+    Config next;
+    next.Tunnels.clear();
+    std::vector<bool> found(current_.Tunnels.size(), false);
+    for (const Tunnel& f : file.Tunnels) {
+        std::optional<size_t> match;
+        for (size_t i = 0; i < current_.Tunnels.size(); ++i) {
+            if (!found[i] && listenKey(current_.Tunnels[i]) == listenKey(f)) {
+                match = i;
+                break;
+            }
+        }
+        if (!match) {
+            OutputError(false, kWarn, mono_, "Tunnel %s was added to the configuration; it starts at the next start.",
+                        Name(f));
+            continue;
+        }
+        found[*match] = true;
+    }
+    for (size_t i = 0; i < current_.Tunnels.size(); ++i) {
+        const Tunnel& running = current_.Tunnels[i];
+        if (!found[i]) {
+            OutputError(false, kWarn, mono_,
+                        "Tunnel %s was removed from the configuration; it stops at the next start.", Name(running));
+            next.Tunnels.push_back(running);
+            continue;
+        }
+        const Tunnel* f = nullptr;
+        for (const Tunnel& candidate : file.Tunnels) {
+            if (listenKey(candidate) == listenKey(running)) {
+                f = &candidate;
+                break;
+            }
+        }
+        Tunnel merged = withTlsSettings(running, *f);
+        if (merged.Listen.Certs.empty() != running.Listen.Certs.empty()) {
+            OutputError(false, kWarn, mono_,
+                        "Tunnel %s switches TLS on its listener on or off; that takes effect at the next start.",
+                        Name(running));
+            merged = running;
+        }
+        next.Tunnels.push_back(std::move(merged));
+    }
+
+    // Every file again, with the pass phrases the start used where the configured ones fail.
+    if (auto loaded = ReloadFiles(next, path, current_); !loaded) {
+        warnFailure(loaded.error(), current_, mono_, "credentials");
+        return;
+    }
+
+    // Everything is built before anything is swapped, so a failure leaves every tunnel as it was.
+    struct Built {
+        std::shared_ptr<const Tunnel> record;
+        std::shared_ptr<ServerTls> tls;
+    };
+    std::vector<Built> built;
+    for (size_t i = 0; i < next.Tunnels.size(); ++i) {
+        auto record = std::make_shared<const Tunnel>(next.Tunnels[i]);
+        TlsSettings scratch;
+        std::optional<Error> bad = applyCustom(record->Listen.Custom, scratch);
+        if (!bad && record->Connect.ConnectTLS) bad = CheckConnectCustom(*record);
+        if (bad) {
+            warnFailure(*bad, current_, mono_, "the TLS settings of tunnel " + Name(*record));
+            return;
+        }
+        Built b{record, nullptr};
+        if (!record->Listen.Certs.empty()) {
+            auto tls = BuildServerTls(record, mono_);
+            if (!tls) {
+                warnFailure(tls.error(), current_, mono_, "the server certificates of tunnel " + Name(*record));
+                return;
+            }
+            b.tls = std::move(*tls);
+        }
+        // The backend's context is built here too, so that the first dial does not build it.
+        if (record->Connect.ConnectTLS) {
+            if (auto cc = ClientContextFor(*record, mono_); !cc) {
+                warnFailure(cc.error(), current_, mono_, "the client settings of tunnel " + Name(*record));
+                return;
+            }
+        }
+        built.push_back(std::move(b));
+    }
+
+    for (size_t i = 0; i < built.size() && i < tunnels_.size(); ++i) {
+        RunningTunnel* run = tunnels_[i];
+        asio::post(run->loop, [run, b = std::move(built[i])]() mutable {
+            run->record = std::move(b.record);
+            if (b.tls) run->serverTls = std::move(b.tls);
+        });
+    }
+    next.User = current_.User;
+    next.Group = current_.Group;
+    next.DrainTimeout = current_.DrainTimeout;
+    next.SourceFile = current_.SourceFile;
+    current_ = std::move(next);
+    OutputError(false, kExitOk, mono_, "Reloaded the credentials of %d tunnels.", static_cast<int>(built.size()));
+}
+
+}  // namespace ferri

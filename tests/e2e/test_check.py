@@ -1,0 +1,354 @@
+"""Black-box tests of --check: a configuration that would start passes, and every kind of fault is a
+line naming the tunnel, its side and the file or endpoint, with exit code 5."""
+import copy
+import os
+import pty
+import socket
+import ssl
+import threading
+
+import pytest
+
+import pki
+from conftest import free_port, run, wait_port, write_config
+
+PASS = "open sesame"
+EXIT_CHECK = 5
+
+
+class TlsBackend:
+    """Accepts TLS clients with the given certificate and closes them after the handshake."""
+
+    def __init__(self, crt, key, client_ca=None):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(crt, key)
+        if client_ca:
+            self.ctx.verify_mode = ssl.CERT_REQUIRED
+            self.ctx.load_verify_locations(client_ca)
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                return
+            raw.settimeout(5)
+            try:
+                with self.ctx.wrap_socket(raw, server_side=True) as s:
+                    s.recv(1)
+            except (OSError, ssl.SSLError):
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture(scope="module")
+def pkis():
+    ca = pki.make_ca()
+    return {"ca": ca, "server": pki.make_leaf(ca, valid=(-1, 365)), "other": pki.make_leaf(ca, valid=(-1, 365)),
+            "expired": pki.make_leaf(ca, valid=(-60, -1)), "soon": pki.make_leaf(ca, valid=(-1, 10)),
+            "stranger": pki.make_leaf(pki.make_ca("Other CA"), valid=(-1, 365)),
+            "client": pki.make_leaf(ca, cn="client", names=(), client=True, valid=(-1, 365))}
+
+
+@pytest.fixture
+def site(tmp_path, pkis):
+    for name in ("server", "other", "expired", "soon", "stranger", "client"):
+        pkis[name].write(tmp_path, name)
+    pkis["server"].write(tmp_path, "locked", passphrase=PASS)
+    (tmp_path / "ca.crt").write_text(pkis["ca"].cert_pem())
+    (tmp_path / "other-ca.crt").write_text(pki.make_ca("Unrelated CA").cert_pem())
+    return tmp_path
+
+
+@pytest.fixture
+def plain_backend():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(64)  # the kernel completes the test dial; nobody needs to accept it
+    yield s.getsockname()[1]
+    s.close()
+
+
+@pytest.fixture
+def tls_backend(site):
+    b = TlsBackend(str(site / "server.crt"), str(site / "server.key"))
+    yield b
+    b.close()
+
+
+def good_config(plain_backend, tls_backend):
+    """Tunnel 0: a TLS listener in front of a plain backend. Tunnel 1: a plain listener in front of
+    a TLS backend, verified against the CA and pinned to nothing."""
+    return {"tunnels": [
+        {"listen": {"address": "127.0.0.1", "port": free_port(),
+                    "certs": [{"cert": "server.crt", "key": "server.key"}],
+                    "client-auth": "required", "ca": ["ca.crt"], "custom": "minversion:tls1.2"},
+         "connect": {"address": "127.0.0.1", "port": plain_backend, "timeout": 2}},
+        {"listen": {"address": "127.0.0.1", "port": free_port()},
+         "connect": {"address": "127.0.0.1", "port": tls_backend.port, "timeout": 2, "tls": True,
+                     "server-name": "localhost", "ca": ["ca.crt"], "custom": "maxversion:tls1.3"}},
+    ]}
+
+
+def label(t):
+    return f"<127.0.0.1:{t['listen']['port']} -> 127.0.0.1:{t['connect']['port']}>"
+
+
+def check(cfg_path, **kw):
+    return run(["--check", "--mono", "--config", str(cfg_path)], timeout=30, **kw)
+
+
+def lines(stderr, prefix):
+    return [line for line in stderr.splitlines() if line.startswith(prefix)]
+
+
+@pytest.mark.timeout(60)
+def test_a_configuration_that_would_start_passes(site, plain_backend, tls_backend):
+    cfg = write_config(site / "config.json", good_config(plain_backend, tls_backend))
+    r = check(cfg)
+    assert r.returncode == 0, r.stderr
+    assert lines(r.stderr, "ERROR") == [] and lines(r.stderr, "WARNING") == [], r.stderr
+    assert r.stderr.endswith(f"SUCCESS: Check of {cfg} passed: 2 tunnels, 0 errors, 0 warnings.\n")
+    assert r.stdout.endswith("\n\n")
+
+
+def _busy(cfg, site, holder):
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", cfg["tunnels"][0]["listen"]["port"]))
+    holder.listen(1)
+
+
+# Each: a change to the good configuration (or its site), the tunnel at fault, and texts that the
+# error line holds besides the tunnel label.
+BROKEN = {
+    "client-auth not a word": (lambda c, s, h: c["tunnels"][0]["listen"].update({"client-auth": "require"}), 0,
+                               ['listen side, "client-auth" in', '"require" is none of no, request, any, optional, '
+                                'required']),
+    "expired certificate": (lambda c, s, h: c["tunnels"][0]["listen"]["certs"][0].update(
+        {"cert": "expired.crt", "key": "expired.key"}), 0, ["listen side, certificate file {site}/expired.crt",
+                                                           "expired"]),
+    "key of another certificate": (lambda c, s, h: c["tunnels"][0]["listen"]["certs"][0].update({"key": "other.key"}),
+                                   0, ["listen side, key file {site}/other.key", "does not match"]),
+    "missing CA file": (lambda c, s, h: c["tunnels"][1]["connect"].update({"ca": ["nowhere.crt"]}), 1,
+                        ["connect side, CA file {site}/nowhere.crt", "no such file"]),
+    "invalid custom string": (lambda c, s, h: c["tunnels"][0]["listen"].update({"custom": "maxversion:tls9"}), 0,
+                              ['listen side, "custom" in', "(accepted: ssl3.0, tls1.0, tls1.1, tls1.2, tls1.3)"]),
+    "backend down": (lambda c, s, h: c["tunnels"][0]["connect"].update({"port": free_port()}), 0,
+                     ["connect side, backend 127.0.0.1:", "connection refused"]),
+    "backend certificate does not verify": (lambda c, s, h: c["tunnels"][1]["connect"].update({"ca": ["other-ca.crt"]}),
+                                            1, ["connect side, backend 127.0.0.1:", "verify"]),
+    "pin does not match": (lambda c, s, h: c["tunnels"][1]["connect"].update({"server-verify": "cert"}), 1,
+                           ["connect side, backend 127.0.0.1:", "Failed to verify server certificate"]),
+    "busy listen port": (_busy, 0, ["listen side, endpoint 127.0.0.1:", "address already in use"]),
+}
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("case", sorted(BROKEN))
+def test_each_fault_fails_the_check_with_a_line_naming_it(site, plain_backend, tls_backend, case):
+    change, at, texts = BROKEN[case]
+    cfg = good_config(plain_backend, tls_backend)
+    holder = socket.socket()
+    try:
+        change(cfg, site, holder)
+        path = write_config(site / "config.json", cfg)
+        r = check(path)
+    finally:
+        holder.close()
+    assert r.returncode == EXIT_CHECK, r.stderr
+    prefix = f"ERROR:   Tunnel {at} {label(cfg['tunnels'][at])}, "
+    errors = [line for line in lines(r.stderr, "ERROR") if line.startswith(prefix)]
+    assert any(all(t.format(site=site) in line for t in texts) for line in errors), r.stderr
+    assert f"ABORTED: Check of {path} failed: 2 tunnels, " in r.stderr
+    # One fault does not hide the rest: the other tunnel is still dialled and bound.
+    assert "Check of" in r.stderr.splitlines()[-1]
+
+
+@pytest.mark.timeout(60)
+def test_every_fault_is_reported_not_just_the_first(site, plain_backend, tls_backend):
+    cfg = good_config(plain_backend, tls_backend)
+    cfg["tunnels"][0]["listen"]["certs"][0]["key"] = "other.key"
+    cfg["tunnels"][1]["connect"]["ca"] = ["other-ca.crt"]
+    cfg["tunnels"][1]["listen"]["client-verify"] = "pin"
+    r = check(write_config(site / "config.json", cfg))
+    assert r.returncode == EXIT_CHECK, r.stderr
+    assert len(lines(r.stderr, "ERROR")) == 3, r.stderr
+    assert "2 tunnels, 3 errors, 0 warnings." in r.stderr
+
+
+@pytest.mark.timeout(60)
+def test_slips_in_keys_warn_without_failing(site, plain_backend, tls_backend):
+    cfg = good_config(plain_backend, tls_backend)
+    listen = cfg["tunnels"][1]["listen"]
+    listen["adress"] = "0.0.0.0"
+    listen["cert"] = "server.crt"
+    listen["key"] = "server.key"
+    cfg["tunnels"][0]["connect"]["Time_Out"] = 3
+    r = check(write_config(site / "config.json", cfg))
+    assert r.returncode == 0, r.stderr
+    warnings = lines(r.stderr, "WARNING")
+    assert len(warnings) == 4, r.stderr
+    t1 = f"WARNING: Tunnel 1 {label(cfg['tunnels'][1])}, listen side, key tunnels[1].listen."
+    assert any(w.startswith(t1 + "adress") and 'did you mean "address"?' in w for w in warnings), r.stderr
+    for key in ("cert", "key"):
+        assert any(w.startswith(t1 + key) and "is a key of a certificate entry" in w for w in warnings), r.stderr
+    assert any("tunnels[0].connect.Time_Out" in w and '"timeout"' in w for w in warnings), r.stderr
+    assert "2 tunnels, 0 errors, 4 warnings." in r.stderr
+    # A start ignores the same keys as before, silently.
+    r = run(["--showcfg", "--mono", "--config", str(site / "config.json")])
+    assert r.returncode == 0 and "WARNING" not in r.stderr
+
+
+@pytest.mark.timeout(60)
+def test_a_certificate_near_its_end_warns(site, plain_backend, tls_backend):
+    cfg = good_config(plain_backend, tls_backend)
+    cfg["tunnels"][0]["listen"]["certs"][0].update({"cert": "soon.crt", "key": "soon.key"})
+    r = check(write_config(site / "config.json", cfg))
+    assert r.returncode == 0, r.stderr
+    [w] = lines(r.stderr, "WARNING")
+    assert f"listen side, certificate file {site}/soon.crt: the certificate expires in " in w
+
+
+@pytest.mark.timeout(60)
+def test_chained_tunnel_needs_a_certificate_for_the_name_asked(site, plain_backend):
+    # Tunnel 1 dials tunnel 0's TLS listener by a name its certificate does not carry.
+    cfg = {"tunnels": [
+        {"listen": {"address": "127.0.0.1", "port": free_port(),
+                    "certs": [{"cert": "server.crt", "key": "server.key"}]},
+         "connect": {"address": "127.0.0.1", "port": plain_backend, "timeout": 2}},
+    ]}
+    cfg["tunnels"].append({"listen": {"address": "127.0.0.1", "port": free_port()},
+                           "connect": {"address": "127.0.0.1", "port": cfg["tunnels"][0]["listen"]["port"],
+                                       "timeout": 1, "tls": True, "server-name": "elsewhere.example",
+                                       "ca": ["ca.crt"]}})
+    r = check(write_config(site / "config.json", cfg))
+    assert r.returncode == EXIT_CHECK, r.stderr
+    assert (f"ERROR:   Tunnel 0 {label(cfg['tunnels'][0])}, listen side, certificate file {site}/server.crt: "
+            'no certificate covers the name "elsewhere.example" that tunnel 1 asks for.') in r.stderr
+
+
+@pytest.mark.timeout(60)
+def test_unreadable_configuration_and_unknown_user_fail_with_the_check_code(site, plain_backend, tls_backend):
+    r = check(write_config(site / "broken.json", '{"tunnels": [}'))
+    assert r.returncode == EXIT_CHECK
+    assert "ABORTED: Failed to read configuration file: " in r.stderr
+    cfg = good_config(plain_backend, tls_backend)
+    cfg["user"] = "no-such-user-here"
+    r = check(write_config(site / "config.json", cfg))
+    assert r.returncode == EXIT_CHECK, r.stderr
+    assert "ERROR:   User no-such-user-here: " in r.stderr
+
+
+@pytest.mark.timeout(60)
+def test_check_is_a_run_mode_of_its_own(site):
+    r = run(["--check", "--foreground"])
+    assert r.returncode == 1
+    assert "mutually exclusive" in r.stderr
+
+
+# --- pass phrases ---------------------------------------------------------------------------------
+
+def _locked(cfg):
+    cfg = copy.deepcopy(cfg)
+    cfg["tunnels"][0]["listen"]["certs"][0]["key"] = "locked.key"
+    return cfg
+
+
+@pytest.mark.timeout(60)
+def test_the_pass_phrase_is_asked_for_on_a_terminal(site, plain_backend, tls_backend):
+    cfg = write_config(site / "config.json", _locked(good_config(plain_backend, tls_backend)))
+    master, slave = pty.openpty()
+    try:
+        os.write(master, f"{PASS}\n".encode())  # waits in the terminal until the prompt reads it
+        r = check(cfg, stdin=slave)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.count("Enter locked.key pass phrase: ") == 1
+    assert PASS not in r.stderr + r.stdout
+
+
+@pytest.mark.timeout(60)
+def test_without_a_terminal_the_encrypted_key_fails_cleanly(site, plain_backend, tls_backend):
+    cfg = write_config(site / "config.json", _locked(good_config(plain_backend, tls_backend)))
+    r = check(cfg)  # standard input is /dev/null: every prompt meets the end of input
+    assert r.returncode == EXIT_CHECK, r.stderr
+    assert any(f"listen side, key file {site}/locked.key: Failed to load server certificate: server.crt. "
+               "x509: decryption password incorrect" in line for line in lines(r.stderr, "ERROR")), r.stderr
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("phrase,ok", [(PASS, True), ("not it", False)])
+def test_pkcs8_encrypted_key_takes_its_pass_phrase(site, plain_backend, tls_backend, pkis, phrase, ok):
+    # The form "openssl genpkey -aes256" writes: BEGIN ENCRYPTED PRIVATE KEY.
+    (site / "p8.key").write_text(pkis["server"].key_pem(PASS, form="pkcs8"))
+    assert (site / "p8.key").read_text().startswith("-----BEGIN ENCRYPTED PRIVATE KEY-----")
+    cfg = good_config(plain_backend, tls_backend)
+    cfg["tunnels"][0]["listen"]["certs"][0].update({"key": "p8.key", "passphrase": phrase})
+    path = write_config(site / "config.json", cfg)
+    r = check(path)
+    assert (r.returncode == 0) == ok, r.stderr
+    if not ok:
+        # A start fails the same way as with a legacy key: prompts, then the wrong-password error.
+        r = run(["--foreground", "--mono", "--config", path], timeout=30)
+        assert r.returncode == 2
+        assert r.stderr.count("Enter p8.key pass phrase: ") == 2
+        assert ("WARNING: Failed to load server certificate: server.crt.\n"
+                "         Error: x509: decryption password incorrect (tunnel 0 ") in r.stderr
+        assert f"listen side, key file {site}/p8.key).\n" in r.stderr
+
+
+# --- at tunnel start ------------------------------------------------------------------------------
+
+@pytest.mark.timeout(60)
+def test_a_start_warns_about_words_that_mean_nothing_and_runs_as_before(site, plain_backend, daemon_factory):
+    t = {"listen": {"address": "127.0.0.1", "port": free_port(),
+                    "certs": [{"cert": "server.crt", "key": "server.key"}],
+                    "client-auth": " Require ", "client-verify": "pin"},
+         "connect": {"address": "127.0.0.1", "port": plain_backend, "tls": False, "server-verify": "none"}}
+    d = daemon_factory(write_config(site / "config.json", {"tunnels": [t]}))
+    d.wait_for("server-verify")
+    name = label(t)
+    assert (f'WARNING: Tunnel {name}: "client-auth" on the listen side is "require", which is none of no, '
+            "request, any, optional, required; no client certificate is asked for.\n") in d.stderr
+    assert (f'WARNING: Tunnel {name}: "client-verify" on the listen side is "pin", which is none of cert; '
+            "client certificates are not pinned.\n") in d.stderr
+    assert (f'WARNING: Tunnel {name}: "server-verify" on the connect side is "none", which is none of skip, cert; '
+            "the backend's certificate is verified as usual.\n") in d.stderr
+    # As before: no client certificate is asked for, so a client without one gets through.
+    wait_port(t["listen"]["port"])
+    ctx = ssl.create_default_context(cafile=str(site / "ca.crt"))
+    with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=5) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            assert s.version()
+    assert d.stderr.count("WARNING") == 3
+
+
+@pytest.mark.timeout(60)
+def test_the_test_dial_presents_the_client_certificate(site, plain_backend):
+    backend = TlsBackend(str(site / "server.crt"), str(site / "server.key"), client_ca=str(site / "ca.crt"))
+    try:
+        cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": free_port()},
+                            "connect": {"address": "127.0.0.1", "port": backend.port, "timeout": 2, "tls": True,
+                                        "server-name": "localhost", "ca": ["ca.crt"],
+                                        "certs": [{"cert": "client.crt", "key": "client.key"}]}}]}
+        path = write_config(site / "config.json", cfg)
+        r = check(path)
+        assert r.returncode == 0, r.stderr
+        del cfg["tunnels"][0]["connect"]["certs"]
+        r = check(write_config(site / "config.json", cfg))
+    finally:
+        backend.close()
+    assert r.returncode == EXIT_CHECK, r.stderr
+    assert (f"ERROR:   Tunnel 0 {label(cfg['tunnels'][0])}, connect side, backend 127.0.0.1:{backend.port}: "
+            "test dial failed: dial 127.0.0.1:") in r.stderr
+    assert "the backend refused the handshake" in r.stderr
