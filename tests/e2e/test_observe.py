@@ -1,6 +1,7 @@
 """Black-box tests of the connection log and the metrics endpoint: real clients, real backends, the
 log parsed as logfmt and the page parsed with prometheus_client's text parser."""
 import re
+import signal
 import socket
 import ssl
 import subprocess
@@ -109,6 +110,7 @@ class Echo:
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         self.held = []
+        self.accepted = 0
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
@@ -117,6 +119,7 @@ class Echo:
                 raw, _ = self.sock.accept()
             except OSError:
                 return
+            self.accepted += 1
             threading.Thread(target=self._one, args=(raw,), daemon=True).start()
 
     def _one(self, raw):
@@ -416,8 +419,12 @@ def test_client_handshake_failures_have_their_reasons(daemon_factory, tmp_path, 
         rec = next_record(d, "handshake", lab, seen)
         assert (rec["side"], rec["reason"]) == ("client", reason), (i, rec)
         assert rec["error"]
+    # None of them cost a dial: each left its handshake line and nothing else.
+    assert backend.accepted == 0
+    assert log_records(d, "dial") == [] and log_records(d, "conn") == []
     # A good client still gets through, and its line shows what TLS agreed on.
     assert tls_attempt(p, client_context(certs, "client", alpn=["h2"])) == b"ping"
+    assert backend.accepted == 1
     f = next_record(d, "conn", label(p, backend.port), 0)
     assert f["tls_version"] == "TLSv1.3" and f["tls_cipher"].startswith("TLS_")
     assert f["sni"] == "localhost" and f["cert_subject"] == "CN=alice"
@@ -436,6 +443,7 @@ def test_client_handshake_failures_have_their_reasons(daemon_factory, tmp_path, 
     t0 = label(p, backend.port)
     assert sample(s, "ferrimond_connections_live", tunnel=t0) == 0
     assert sample(s, "ferrimond_connections_ended_total", tunnel=t0, end="client") == 1
+    assert sample(s, "ferrimond_dial_failures_total", tunnel=t0) == 0
     assert "WARNING" not in d.stderr
 
 
@@ -511,6 +519,83 @@ def test_backend_handshake_failures_have_their_reasons(daemon_factory, tmp_path,
 # --- a log nobody reads ------------------------------------------------------------------------------
 
 @pytest.mark.timeout(300)
+# --- time limits and stops ------------------------------------------------------------------------
+
+@pytest.mark.timeout(60)
+def test_time_limits_end_with_their_reasons(daemon_factory, tmp_path, certs):
+    tls_backend, plain_backend = Echo(), Echo()
+    server = certs["files"]["server"]
+    tls = {"listen": {"address": "127.0.0.1", "port": free_port(), "certs": [{"cert": server[0], "key": server[1]}],
+                      "handshake-timeout": 1},
+           "connect": {"address": "127.0.0.1", "port": tls_backend.port}}
+    plain = {"listen": {"address": "127.0.0.1", "port": free_port(), "idle-timeout": 1},
+             "connect": {"address": "127.0.0.1", "port": plain_backend.port}}
+    mport = free_port()
+    d = start(daemon_factory, tmp_path, [tls, plain], metrics=mport)
+    t_tls, t_plain = label(tls["listen"]["port"], tls_backend.port), label(plain["listen"]["port"], plain_backend.port)
+    settle(d, "handshake", [t_tls])
+    settle(d, "conn", [t_plain])
+
+    # A client that never starts its handshake is closed at the limit, with no dial.
+    silent = socket.create_connection(("127.0.0.1", tls["listen"]["port"]), timeout=IO)
+    idle = socket.create_connection(("127.0.0.1", plain["listen"]["port"]), timeout=IO)
+    idle.sendall(b"x")
+    assert idle.recv(1) == b"x"
+    with silent, idle:
+        rec = next_record(d, "handshake", t_tls, 1)
+        assert (rec["side"], rec["reason"]) == ("client", "handshake_timeout"), rec
+        assert "timed out" in rec["error"]
+        assert silent.recv(1) == b""
+        # The idle pair is closed by the sweep, both sides.
+        rec = next_record(d, "conn", t_plain, 1)
+        assert rec["end"] == "idle_timeout" and "error" not in rec, rec
+        assert (rec["bytes_to_backend"], rec["bytes_to_client"]) == ("1", "1")
+        assert idle.recv(1) == b""
+    assert tls_backend.accepted == 0
+    assert records_of(d, "dial", t_tls) == [] and records_of(d, "conn", t_tls) == []
+    s = scrape(mport)
+    assert sample(s, "ferrimond_handshake_failures_total", tunnel=t_tls, side="client",
+                  reason="handshake_timeout") == 1
+    assert sample(s, "ferrimond_dial_failures_total", tunnel=t_tls) == 0
+    assert sample(s, "ferrimond_connections_ended_total", tunnel=t_plain, end="idle_timeout") == 1
+    assert sample(s, "ferrimond_connections_live", tunnel=t_plain) == 0
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("drain", [0, 1])
+def test_pairs_a_stop_cuts_end_as_stop(daemon_factory, tmp_path, drain):
+    backend = Echo()
+    lport, mport = free_port(), free_port()
+    t = {"listen": {"address": "127.0.0.1", "port": lport}, "connect": {"address": "127.0.0.1", "port": backend.port}}
+    cfg = {"tunnels": [t], "log-connections": True, "metrics": f"127.0.0.1:{mport}"}
+    if drain:
+        cfg["drain-timeout"] = drain
+    d = daemon_factory(write_config(tmp_path / "config.json", cfg))
+    wait_port(lport)
+    wait_port(mport)
+    lab = label(lport, backend.port)
+    settle(d, "conn", [lab])
+    live = socket.create_connection(("127.0.0.1", lport), timeout=IO)
+    with live:
+        live.sendall(b"abc")
+        assert live.recv(3) == b"abc"
+        # A reload keeps the counters and their labels.
+        d.proc.send_signal(signal.SIGHUP)
+        d.wait_for("Reloaded the credentials of 1 tunnels.")
+        s = scrape(mport)
+        assert sample(s, "ferrimond_connections_accepted_total", tunnel=lab) == 2
+        assert sample(s, "ferrimond_connections_live", tunnel=lab) == 1
+        assert echo_through(lport, b"after reload") == b"after reload"
+        next_record(d, "conn", lab, 1)
+        assert sample(scrape(mport), "ferrimond_connections_accepted_total", tunnel=lab) == 3
+        d.proc.send_signal(signal.SIGTERM)
+        assert d.wait(10) == 0
+    recs = records_of(d, "conn", lab)
+    assert [r["end"] for r in recs] == ["client", "client", "stop"], d.stdout
+    assert (recs[-1]["bytes_to_backend"], recs[-1]["bytes_to_client"]) == ("3", "3")
+    assert d.stdout.endswith("\n")
+
+
 def test_relaying_goes_on_while_nobody_reads_the_log(tmp_path):
     backend = Echo()
     lport, mport = free_port(), free_port()
