@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         if (opt.config.empty()) OutputError(true, kExitUsage, opt.mono, "The %s option is required.", "--config");
         CheckError(DeleteTempFiles(opt.config), false, kWarn, opt.mono,
                    "Failed to delete temporary configuration file %s.", opt.config);
-        runDaemon(cfg, opt.mono, opt.showPid);
+        runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
     }
 
     loadFiles(cfg, configPath, opt.mono);
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     // A reload reads the file again; the daemon knows it only from here.
     if (auto abs = AbsPath(configPath)) cfg.SourceFile = *abs;
 
-    if (opt.foreground) runDaemon(cfg, opt.mono, opt.showPid);
+    if (opt.foreground) runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
 
     launchDaemon(EncodeConfig(cfg, " "), ids->first, ids->second, opt.mono, opt.showPid);
     finish();

@@ -192,6 +192,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"group", &c->Group},
                       {"tunnels", &c->Tunnels},
                       {"drain-timeout", &c->DrainTimeout},
+                      {"log-connections", &c->LogConnections},
+                      {"metrics", &c->Metrics},
                       {"config_file", Loaded(&c->SourceFile)},
                       {"ticket-keys", &c->TicketKeys},
                       {"ticket_keys", Loaded(&c->TicketKeyData)}});
@@ -434,6 +436,8 @@ class Encoder {
         Member("group", c.Group);
         Member("tunnels", c.Tunnels);
         Member("drain-timeout", c.DrainTimeout);
+        Member("log-connections", c.LogConnections);
+        Member("metrics", c.Metrics);
         if (!display_) Member("config_file", c.SourceFile);
         Member("ticket-keys", c.TicketKeys);
         if (!display_) Member("ticket_keys", c.TicketKeyData);

@@ -107,6 +107,9 @@ struct Config {
     std::string Group;                    // "group"
     List<Tunnel> Tunnels;                 // "tunnels"
     std::optional<int32_t> DrainTimeout;  // "drain-timeout", seconds a stop waits (absent or 0: none)
+    // Optional keys: absent ones are neither encoded nor shown.
+    std::optional<bool> LogConnections;  // "log-connections"
+    std::optional<std::string> Metrics;  // "metrics", an endpoint text
     // Loaded data: the configuration file the launcher read, so that the daemon can read it again
     // on a reload (it has only the hand-over file).
     std::optional<std::string> SourceFile;     // "config_file"

@@ -1,6 +1,7 @@
 // The backend dial and the connection task around it.
 #include "tunnel/dialer.hpp"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "console/status.hpp"
+#include "observe/events.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/plain_stream.hpp"
 #include "tunnel/proxy_header.hpp"
@@ -64,7 +66,8 @@ asio::awaitable<std::error_code> connectTuned(asio::ip::tcp::socket& sock, const
     co_return ec;
 }
 
-asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel, bool mono, ProxyInfo client) {
+asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel, bool mono, ProxyInfo client,
+                                            std::optional<observe::Failure>* failure) {
     const TCPConnect& c = tunnel->Connect;
     if (c.Port < 0 || c.Port > 65535) co_return Err(dialError(c, "invalid port"));
     auto ex = co_await asio::this_coro::executor;
@@ -88,7 +91,18 @@ asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel
     if (c.ProxyProtocol) ec = co_await WriteProxyHeader(sock, *c.ProxyProtocol, client);
     if (ec) co_return Err(dialError(c, ErrorText(ec), ec.value()));
     if (!c.ConnectTLS) co_return MakePlainStream(std::move(sock));
-    co_return co_await TlsClientHandshake(std::move(sock), std::move(tunnel), mono);
+    co_return co_await TlsClientHandshake(std::move(sock), std::move(tunnel), mono, failure);
+}
+
+// "address:port" of a connected socket, an IPv4 client of a dual-stack listener as IPv4.
+std::string peerText(const asio::ip::tcp::socket& sock) {
+    std::error_code ec;
+    const auto ep = sock.remote_endpoint(ec);
+    if (ec) return "";
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return Endpoint(addr.to_string(), ep.port());
 }
 
 }  // namespace
@@ -98,11 +112,12 @@ std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds) {
     return std::chrono::nanoseconds(static_cast<int64_t>(seconds) * 1'000'000'000LL);
 }
 
-asio::awaitable<StreamResult> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono, ProxyInfo client) {
+asio::awaitable<StreamResult> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono, ProxyInfo client,
+                                          std::optional<observe::Failure>* failure) {
     using namespace asio::experimental::awaitable_operators;
     const TCPConnect& c = tunnel->Connect;
     auto limit = DialLimit(c.Timeout);
-    if (!limit) co_return co_await dialUnbounded(std::move(tunnel), mono, client);
+    if (!limit) co_return co_await dialUnbounded(std::move(tunnel), mono, client, failure);
     const Error timedOut = dialError(c, fmt::format("timed out after {} s", c.Timeout), ETIMEDOUT);
     if (limit->count() <= 0) co_return Err(timedOut);
 
@@ -110,13 +125,15 @@ asio::awaitable<StreamResult> DialBackend(std::shared_ptr<const Tunnel> tunnel, 
     timer.expires_after(*limit);
     // Whichever ends first cancels the other: a connect or handshake still waiting on the socket
     // fails with "operation aborted" and its socket is closed.
-    auto first = co_await (dialUnbounded(std::move(tunnel), mono, client) || timer.async_wait(kNoThrow));
+    auto first = co_await (dialUnbounded(std::move(tunnel), mono, client, failure) || timer.async_wait(kNoThrow));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return Err(timedOut);
 }
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono) {
+                                 std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono,
+                                 std::size_t index) {
+    observe::Conn obs = observe::Begin(index);
     // Who the client is: what its PROXY header carries, or else the socket's own endpoints. The
     // header comes before anything else, the TLS handshake included.
     ProxyInfo addresses;
@@ -124,26 +141,55 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
         auto carried = co_await ReadProxyHeader(client, ProxyHeaderLimit(tunnel->Listen));
         if (!carried) {
             ProxyHeaderRejected(*tunnel, carried.error());
+            if (obs.details) {
+                obs.details->tunnel = Name(*tunnel);
+                obs.details->client = peerText(client);
+            }
+            // Counted and logged as a client that failed its set-up: it never spoke the protocol.
+            observe::HandshakeFailed(obs, observe::Failure::Other, carried.error().message);
             std::error_code ec;
             client.close(ec);
             co_return;
         }
         addresses = *carried;
     }
+    if (obs.details) {
+        obs.details->tunnel = Name(*tunnel);
+        obs.details->client = addresses.hasAddresses
+                                  ? Endpoint(ProxyAddressText(addresses.source), addresses.source.port)
+                                  : peerText(client);
+        obs.details->backend = Endpoint(tunnel->Connect.Addr, tunnel->Connect.Port);
+    }
     if (!addresses.hasAddresses && tunnel->Connect.ProxyProtocol) addresses = SocketAddresses(client);
     std::unique_ptr<Stream> in;
     if (serverTls) {
         // The client proves itself before it costs a backend connection.
         in = MakeServerStream(std::move(client), std::move(serverTls));
-        if (!in) co_return;
-        if (co_await HandshakeWithin(*in, HandshakeTimeoutOf(tunnel->Listen))) {
+        if (!in) {
+            observe::HandshakeFailed(obs, observe::Failure::Other, "tls: cannot start on the connection");
+            co_return;
+        }
+        const int32_t limit = HandshakeTimeoutOf(tunnel->Listen);
+        if (auto ec = co_await HandshakeWithin(*in, limit)) {
+            // Reported here, where it is known, and as nothing else: no dial was made.
+            if (ec == std::errc::timed_out) {
+                observe::HandshakeFailed(obs, observe::Failure::Timeout,
+                                         fmt::format("tls: handshake timed out after {} s", limit));
+            } else {
+                observe::HandshakeFailed(obs, in->handshakeFailure().value_or(observe::Failure::Other),
+                                         in->errorText(ec));
+            }
             in->close();
             co_return;
         }
     }
-    auto backend = co_await DialBackend(tunnel, mono, addresses);
+    // A connection's duration runs from its dial.
+    if (obs.details) obs.details->start = std::chrono::steady_clock::now();
+    std::optional<observe::Failure> tlsFailure;
+    auto backend = co_await DialBackend(tunnel, mono, addresses, &tlsFailure);
     if (!backend) {
         CheckError(ErrorOf(backend), false, kWarn, mono, "Failed to dial to backend server: %s.", Name(*tunnel));
+        observe::DialFailed(obs, tlsFailure, backend.error().message);
         std::error_code ec;
         if (in) {
             in->close();
@@ -152,12 +198,16 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
         }
         co_return;
     }
+    if (obs.details) obs.details->backend = peerText((*backend)->socket());
     if (!in) in = MakePlainStream(std::move(client));
-    if (!in) co_return;  // the backend stream closes as it goes out of scope
+    if (!in) {
+        observe::Ended(obs, observe::End::Error, "cannot take the client's connection");
+        co_return;  // the backend stream closes as it goes out of scope
+    }
     // Both sockets come non-blocking with Nagle off: from accept4 on the listener, and from the
     // dial (a TLS stream's socket is never spliced).
     pipeAndClose(std::move(in), std::move(*backend), true,
-                 PairLimits{std::move(ticket), tunnel->Listen.IdleTimeout.value_or(0)});
+                 PairLimits{std::move(ticket), tunnel->Listen.IdleTimeout.value_or(0)}, std::move(obs));
 }
 
 }  // namespace ferri

@@ -3,11 +3,13 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "config/model.hpp"
+#include "observe/counters.hpp"
 #include "proxy/proxy_protocol.hpp"
 #include "sys/error.hpp"
 #include "tunnel/limits.hpp"
@@ -21,16 +23,21 @@ namespace ferri {
 std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds);
 
 // Resolves, connects, sends a connect side's PROXY header for client and (for a TLS connect side)
-// completes the handshake, all within the limit. Runs on the calling coroutine's executor.
+// completes the handshake, all within the limit. Runs on the calling coroutine's executor. When the
+// backend's TLS handshake fails (or runs out of time), its reason goes to `failure` when given.
 asio::awaitable<Result<std::unique_ptr<Stream>>> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono,
-                                                             ProxyInfo client = {});
+                                                             ProxyInfo client = {},
+                                                             std::optional<observe::Failure>* failure = nullptr);
 
 // Body of every connection task. On an "accept-proxy" listener the client's PROXY header comes
-// first (a connection without a valid one is closed). On a TLS listener (serverTls set) the
-// client's handshake comes next, before the dial, within the listener's "handshake-timeout": a client that fails it or
-// runs out of time is closed without a backend connection. A failed dial is warned about with the tunnel label and
-// closes the client; otherwise the pair goes to the relay, carrying its ticket of the tunnel's gate.
+// first (a connection without a valid one is closed and counted as a failed set-up). On a TLS
+// listener (serverTls set) the client's handshake comes next, before the dial, within the listener's
+// "handshake-timeout": a client that fails it or runs out of time is closed without a backend
+// connection, and only its handshake failure is reported. A failed dial is warned about with the
+// tunnel label and closes the client; otherwise the pair goes to the relay, carrying its ticket of
+// the tunnel's gate. `index` is the tunnel's position, under which its connections are counted.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono);
+                                 std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono,
+                                 std::size_t index = 0);
 
 }  // namespace ferri

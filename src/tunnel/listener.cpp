@@ -9,6 +9,7 @@
 
 #include "config/enums.hpp"
 #include "console/status.hpp"
+#include "observe/events.hpp"
 #include "tunnel/dialer.hpp"
 #include "tunnel/readiness.hpp"
 #include "tunnel/tls_stream.hpp"
@@ -115,7 +116,8 @@ asio::awaitable<Result<tcp::acceptor>> OpenListener(const TCPListen& l) {
     co_return std::move(a);
 }
 
-asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::size_t first, bool mono) {
+asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::size_t first, bool mono,
+                                 std::size_t index) {
     // One read-only copy per tunnel, shared by its connection tasks: nothing writes a record once
     // the tasks run. A reload replaces the copy new connections get.
     auto t = run.record;
@@ -190,6 +192,7 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
         if (ec) {
             const Error err{"accept " + Endpoint(t->Listen.Addr, t->Listen.Port) + ": " + ErrorText(ec), ec.value()};
             CheckError(&err, false, kWarn, mono, "Failed to build connect from client: %s.", Name(*t));
+            observe::AcceptFailed(index);
             pause = NextAcceptPause(pause);
             pauseTimer.expires_after(pause);
             co_await pauseTimer.async_wait(kNoThrow);
@@ -197,7 +200,9 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
         }
         ++next;
         pause = std::chrono::milliseconds{0};
-        asio::co_spawn(target, handleConn(std::move(client), run.record, run.serverTls, PairTicket(&run.gate), mono),
+        observe::Accepted(index);
+        asio::co_spawn(target,
+                       handleConn(std::move(client), run.record, run.serverTls, PairTicket(&run.gate), mono, index),
                        Rethrow);
     }
     run.listener = nullptr;

@@ -52,7 +52,9 @@ extern std::atomic<int> settlingTunnels;
 extern void (*onAllSettled)();
 
 // Body of a tunnel task. Accepted clients are placed round-robin on the engine's loops, starting
-// with loop `first`, and each runs handleConn there.
-asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::size_t first, bool mono);
+// with loop `first`, and each runs handleConn there. `index` is the tunnel's position in the
+// configuration, under which its connections are counted (a reload keeps it, and the label).
+asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::size_t first, bool mono,
+                                 std::size_t index = 0);
 
 }  // namespace ferri

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "observe/events.hpp"
+#include "sys/error.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/readiness.hpp"
 
@@ -110,7 +112,17 @@ class HeldBuffer {
     std::unique_ptr<char[]> buf_;
 };
 
-// Both connections, shared by the two directions; the last one to end closes them.
+struct Pair;
+
+// Per loop thread: the observed pairs living on it, so that a stop can end them and say so. One
+// slot per pair, taken when it starts and given back when it goes; nothing per event.
+struct ObservedPairs {
+    std::vector<Pair*> pairs;
+};
+thread_local ObservedPairs tObserved;
+
+// Both connections, shared by the two directions; the last one to end closes them and reports how
+// the pair ended.
 struct Pair final : IdleTracked {
     PairTicket ticket;  // released last, once both connections are closed
     std::unique_ptr<Stream> in;
@@ -122,25 +134,69 @@ struct Pair final : IdleTracked {
     std::vector<char> spill[2];
     // The loop's reactor, for waits on drained sockets (plain path).
     asio::detail::epoll_reactor* reactor = nullptr;
+    observe::Conn obs;
+    // What ended the pair first: one side's end of stream, or an error with its text.
+    bool ended = false;
+    observe::End how = observe::End::Error;
+    std::string why;
+    bool described = false;
+    uint32_t observedSlot = UINT32_MAX;  // index in tObserved, UINT32_MAX when not there
 
     Stream& src(bool up) { return up ? *in : *to; }
     Stream& dst(bool up) { return up ? *to : *in; }
+    void note(observe::End h, std::string text = {}) {
+        if (ended) return;
+        ended = true;
+        how = h;
+        why = std::move(text);
+    }
+    // An end of stream from the source of direction `up` (true: from the client).
+    void noteEnd(bool up) { note(up ? observe::End::Client : observe::End::Backend); }
     void closeBoth() {
+        if (obs.details && !described && in && to) {
+            // Asked before the streams let go of their TLS state.
+            described = true;
+            in->describe(obs.details->tls[static_cast<std::size_t>(observe::Side::Client)]);
+            to->describe(obs.details->tls[static_cast<std::size_t>(observe::Side::Backend)]);
+        }
         if (to) to->close();
         if (in) in->close();
     }
     ~Pair() override {
         closeBoth();
         for (int d = 0; d < 2; ++d) givePipe(pipe[d], pending[d] == 0);
+        if (in && to) finish();
+        unobserve();
     }
-
-  protected:
-    // Silent for the tunnel's idle limit: both sides go, a TLS side with its close_notify.
-    void expireIdle() override {
+    void observe() {
+        observedSlot = static_cast<uint32_t>(tObserved.pairs.size());
+        tObserved.pairs.push_back(this);
+    }
+    void unobserve() {
+        if (observedSlot == UINT32_MAX) return;
+        auto& v = tObserved.pairs;
+        v[observedSlot] = v.back();
+        v[observedSlot]->observedSlot = observedSlot;
+        v.pop_back();
+        observedSlot = UINT32_MAX;
+    }
+    // A stop ends the pair: both sides go, a TLS side with its close_notify.
+    void cut(observe::End why) {
+        note(why);
         if (to) to->closeNotify();
         if (in) in->closeNotify();
         closeBoth();
     }
+    // The client's handshake is over before the dial; the backend's may still fail here, as a refusal
+    // of our certificate on the first read.
+    void finish() {
+        if (auto f = to->handshakeFailure()) return observe::DialFailed(obs, f, to->errorText({}));
+        observe::Ended(obs, how, why);
+    }
+
+  protected:
+    // Silent for the tunnel's idle limit: both sides go, a TLS side with its close_notify.
+    void expireIdle() override { cut(observe::End::IdleTimeout); }
 };
 
 // splice(2) into a socket cannot pass MSG_NOSIGNAL, so a peer that has gone would raise SIGPIPE.
@@ -158,7 +214,9 @@ void blockSigpipeOnThisThread() {
 
 void pump(const std::shared_ptr<Pair>& p, bool up);
 
+// Called right after the failed system call (or wait), whose errno names the error.
 void fail(Pair& p, bool up) {
+    if (!p.ended) p.note(observe::End::Error, ErrnoText(errno));
     givePipe(p.pipe[up], p.pending[up] == 0);
     p.pending[up] = 0;
     p.closeBoth();
@@ -166,6 +224,7 @@ void fail(Pair& p, bool up) {
 
 // A clean end of stream becomes a half-close towards the other side, which keeps running.
 void endOfStream(Pair& p, bool up) {
+    p.noteEnd(up);
     givePipe(p.pipe[up], true);
     std::error_code ec;
     p.dst(up).socket().shutdown(asio::socket_base::shutdown_send, ec);
@@ -178,6 +237,7 @@ struct Resume {
     bool up;
     void operator()(const std::error_code& ec) const {
         if (ec) {
+            pair->note(observe::End::Error, ErrorText(ec));
             fail(*pair, up);
         } else {
             pump(pair, up);
@@ -210,6 +270,7 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
             if (m > 0) {
                 pending -= static_cast<std::size_t>(m);
                 moved += static_cast<std::size_t>(m);
+                p->obs.moved(up, static_cast<std::size_t>(m));
             } else if (m < 0 && errno == EINTR) {
                 continue;
             } else if (m < 0 && errno == EAGAIN) {
@@ -245,6 +306,7 @@ void pump(const std::shared_ptr<Pair>& p, bool up) {
                 if (errno != EAGAIN && errno != EINTR) return fail(*p, up);
                 m = 0;
             }
+            p->obs.moved(up, static_cast<std::size_t>(m));
             if (m < n) {
                 // What the destination did not take waits in a pipe; an empty pipe always takes
                 // one page whole.
@@ -302,26 +364,34 @@ asio::awaitable<void> bufferedRoundThenPump(std::shared_ptr<Pair> p, bool up) {
         HeldBuffer buf;
         auto [ec, n] = co_await src.socket().async_read_some(asio::buffer(buf.span().data(), kBufferSize), kNoThrow);
         if (ec == asio::error::eof) {
+            p->noteEnd(up);
             std::error_code sec;
             dst.socket().shutdown(asio::socket_base::shutdown_send, sec);
             if (sec) p->closeBoth();
             co_return;
         }
-        if (ec || co_await dst.writeAll(buf.span().first(n))) {
+        if (ec) p->note(observe::End::Error, src.errorText(ec));
+        const std::error_code wec = ec ? ec : co_await dst.writeAll(buf.span().first(n));
+        if (wec) {
+            p->note(observe::End::Error, dst.errorText(wec));
             fail(*p, up);
             co_return;
         }
+        p->obs.moved(up, n);
     }
     pump(p, up);
 }
 
 asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up) {
     const auto ec = co_await p->dst(up).writeAll(p->spill[up]);
-    p->spill[up] = {};
     if (ec) {
+        p->spill[up] = {};
+        p->note(observe::End::Error, p->dst(up).errorText(ec));
         fail(*p, up);
         co_return;
     }
+    p->obs.moved(up, p->spill[up].size());
+    p->spill[up] = {};
     pump(p, up);
 }
 
@@ -372,16 +442,25 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
         auto got = src.tryReadSome(buf.span());
         if (!got) got = co_await src.readSome(buf.span());
         auto [ec, n] = *got;
-        if (ec) break;
+        if (ec) {
+            pair->note(observe::End::Error, src.errorText(ec));
+            break;
+        }
         pair->touch();
         if (n == 0) {
+            pair->noteEnd(upstream);
             if (co_await passOnEnd(src, dst)) pair->closeBoth();
             co_return;
         }
         const auto data = buf.span().first(n);
         std::error_code wec;
         const std::size_t w = dst.tryWrite(data, wec);
-        if (wec || (w < n && co_await dst.writeAll(data.subspan(w)))) break;
+        if (!wec && w < n) wec = co_await dst.writeAll(data.subspan(w));
+        if (wec) {
+            pair->note(observe::End::Error, dst.errorText(wec));
+            break;
+        }
+        pair->obs.moved(upstream, n);
         justRead = w == n;
         moved += n;
     }
@@ -390,11 +469,14 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
 
 asio::awaitable<void> writeSpillThenCopy(std::shared_ptr<Pair> p, bool up) {
     const auto ec = co_await p->dst(up).writeAll(p->spill[up]);
-    p->spill[up] = {};
     if (ec) {
+        p->spill[up] = {};
+        p->note(observe::End::Error, p->dst(up).errorText(ec));
         p->closeBoth();
         co_return;
     }
+    p->obs.moved(up, p->spill[up].size());
+    p->spill[up] = {};
     co_await bufferedCopy(std::move(p), up);
 }
 
@@ -407,6 +489,7 @@ constexpr int kWakeRounds = 8;
 void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
     auto p = std::static_pointer_cast<Pair>(std::move(owner));
     if (ec) {
+        p->note(observe::End::Error, p->src(up).errorText(ec));
         p->closeBoth();
         return;
     }
@@ -422,6 +505,7 @@ void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
             if (!got || (!got->first && got->second == 0)) break;
             const auto [rec, n] = *got;
             if (rec) {
+                p->note(observe::End::Error, src.errorText(rec));
                 p->closeBoth();
                 return;
             }
@@ -429,9 +513,11 @@ void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
             std::error_code wec;
             const std::size_t w = dst.tryWrite(data, wec);
             if (wec) {
+                p->note(observe::End::Error, dst.errorText(wec));
                 p->closeBoth();
                 return;
             }
+            p->obs.moved(up, w);
             if (w < n) {
                 // The buffer goes back to the pool here; the rest waits in the pair.
                 p->spill[up].assign(data.begin() + static_cast<std::ptrdiff_t>(w), data.end());
@@ -454,13 +540,17 @@ void armCopy(std::shared_ptr<Pair> p, bool up) {
 
 }  // namespace
 
-void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned, PairLimits limits) {
+void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned, PairLimits limits,
+                  observe::Conn obs) {
     const bool splice = conn_in->plain() && conn_to->plain();
     auto ex = conn_in->socket().get_executor();
     auto pair = std::make_shared<Pair>();
     pair->ticket = std::move(limits.ticket);
     pair->in = std::move(conn_in);
     pair->to = std::move(conn_to);
+    const bool observed = obs.counters != nullptr || obs.details != nullptr;
+    pair->obs = std::move(obs);
+    if (observed) pair->observe();
     pair->trackIdle(ex, limits.idleTimeout);
     if (splice) {
         if (!tuned) {
@@ -471,7 +561,10 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
             std::error_code ignored;
             pair->in->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
             pair->to->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-            if (ec) return;  // pair goes out of scope: both closed
+            if (ec) {
+                pair->note(observe::End::Error, ErrorText(ec));
+                return;  // pair goes out of scope: both closed
+            }
         }
         pair->reactor = &ReactorOf(ex);
         blockSigpipeOnThisThread();
@@ -487,6 +580,12 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
         asio::co_spawn(ex, bufferedCopy(pair, false), Rethrow);
         asio::co_spawn(ex, bufferedCopy(std::move(pair), true), Rethrow);
     }
+}
+
+void CutPairsForStop() {
+    // Closing only starts a pair's end: it leaves the list once its pending waits have failed.
+    const std::vector<Pair*> now = tObserved.pairs;
+    for (Pair* p : now) p->cut(observe::End::Stop);
 }
 
 std::size_t PipesHeld() { return tPipes.held; }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "observe/events.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/stream.hpp"
 
@@ -17,12 +18,18 @@ namespace ferri {
 // otherwise the relay sets both.
 // `limits`: the pair's ticket of its tunnel's gate, held until both are closed, and the seconds of
 // silence in both directions after which the pair is closed (0: none).
+// `obs` is told the bytes passed on and, once the pair is over, how it ended (or that the backend
+// refused us at once).
 struct PairLimits {
     PairTicket ticket;
     int32_t idleTimeout = 0;
 };
 void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned = false,
-                  PairLimits limits = {});
+                  PairLimits limits = {}, observe::Conn obs = {});
+
+// For a stop: closes every pair of the calling thread's loop that reports to the observers (a TLS
+// side with its close_notify); each is reported as ended by the stop once its tasks have let go.
+void CutPairsForStop();
 
 // Pipes and buffers the relay holds on the calling thread's loop right now (not those kept spare):
 // idle connections hold none.

@@ -6,8 +6,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <utility>
+
+#include "observe/connlog.hpp"
+#include "observe/counters.hpp"
+#include "tunnel/engine.hpp"
 
 namespace ferri {
 
@@ -63,6 +68,15 @@ class Stream {
     virtual void closeNotify() {}
     // Closes the socket; a read or write in progress fails at once. Safe to call twice.
     virtual void close() = 0;
+
+    // For the connection log: what a TLS side agreed on (a plain stream leaves `info` off). Asked
+    // before the stream is closed.
+    virtual void describe(observe::TlsInfo&) {}
+    // Why the TLS handshake failed, once it has; for a backend also a refusal that arrived as its
+    // first answer after the handshake (TLS 1.3 reports a rejected client certificate that way).
+    virtual std::optional<observe::Failure> handshakeFailure() const { return std::nullopt; }
+    // The text of an error this stream returned, as the log shows it.
+    virtual std::string errorText(const std::error_code& ec) const { return ErrorText(ec); }
 
     virtual asio::ip::tcp::socket& socket() = 0;
     // True for plain TCP: two plain streams may be joined by splice(2).

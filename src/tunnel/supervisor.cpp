@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "console/status.hpp"
+#include "observe/events.hpp"
 #include "sys/notify.hpp"
 #include "tls/shared_tickets.hpp"
 #include "tls/ticket_file.hpp"
@@ -18,6 +19,7 @@
 #include "tunnel/engine.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/listener.hpp"
+#include "tunnel/relay.hpp"
 #include "tunnel/reload.hpp"
 
 namespace ferri {
@@ -45,17 +47,29 @@ std::size_t workerCount() {
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
-[[noreturn]] void stopNow() {
+// How long a stop that has cut the live pairs waits for them to report their end, and how long
+// the end of the process waits for the connection log's thread to write what is queued.
+constexpr auto kCutGrace = std::chrono::milliseconds(500);
+constexpr auto kLogSettle = std::chrono::milliseconds(500);
+
+[[noreturn]] void stopNow(std::chrono::milliseconds settle = kLogSettle) {
+    observe::SettleLog(settle);
     WriteOut("\n");
     ExitNow(kExitOk);
 }
 
 // The stop: at once, or with a drain limit by closing every listener and waiting for the live
-// pairs to end (a second stop signal ends it at once).
+// pairs to end (a second stop signal ends it at once). With the connection log on, the pairs a
+// stop cuts (all of them at once, or those left at the drain's end) are closed first and given a
+// moment to log their end as a stop.
 class Stopper {
   public:
-    Stopper(asio::io_context& loop, std::deque<RunningTunnel>& tunnels, int32_t drainSeconds)
-        : signals_(loop, SIGINT, SIGTERM, SIGQUIT), timer_(loop), tunnels_(tunnels), drain_(drainSeconds) {
+    Stopper(const Engine& engine, std::deque<RunningTunnel>& tunnels, int32_t drainSeconds)
+        : engine_(engine),
+          signals_(engine.loop(0), SIGINT, SIGTERM, SIGQUIT),
+          timer_(engine.loop(0)),
+          tunnels_(tunnels),
+          drain_(drainSeconds) {
         signals_.async_wait([this](const std::error_code& ec, int) {
             if (!ec) onStop();
         });
@@ -64,27 +78,43 @@ class Stopper {
   private:
     void onStop() {
         NotifyStopping();
-        if (drain_ <= 0) stopNow();
+        if (drain_ <= 0 && !observe::Logging()) stopNow();
         signals_.async_wait([](const std::error_code& ec, int) {
-            if (!ec) stopNow();
+            if (!ec) stopNow(std::chrono::milliseconds(0));
         });
         for (RunningTunnel& t : tunnels_) asio::post(t.loop, [&t] { t.closeListener(); });
+        if (drain_ <= 0) return cut();
         deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(drain_);
         poll();
     }
 
     void poll() {
-        if (LivePairs() == 0 || std::chrono::steady_clock::now() >= deadline_) stopNow();
+        if (LivePairs() == 0) stopNow();
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            if (cutting_) stopNow();
+            return cut();
+        }
         timer_.expires_after(kDrainPoll);
         timer_.async_wait([this](const std::error_code& ec) {
             if (!ec) poll();
         });
     }
 
+    // Without the log nobody would see how the cut pairs ended: the process just ends.
+    void cut() {
+        if (!observe::Logging()) stopNow();
+        cutting_ = true;
+        for (std::size_t i = 0; i < engine_.size(); ++i) asio::post(engine_.loop(i), CutPairsForStop);
+        deadline_ = std::chrono::steady_clock::now() + kCutGrace;
+        poll();
+    }
+
+    const Engine& engine_;
     asio::signal_set signals_;
     asio::steady_timer timer_;
     std::deque<RunningTunnel>& tunnels_;
     int32_t drain_;
+    bool cutting_ = false;
     std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -92,7 +122,7 @@ void readyOnceSettled() { NotifyReady(); }
 
 }  // namespace
 
-void runDaemon(const Config& cfg, bool mono, bool showPid) {
+void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
     raiseFileLimit();
     if (showPid) {
         const int pid = static_cast<int>(::getpid());
@@ -116,6 +146,8 @@ void runDaemon(const Config& cfg, bool mono, bool showPid) {
         ticketKeys = std::move(*keys);
     }
 
+    // The log's thread and the metrics endpoint start before the loops; nothing starts unless asked for.
+    observe::Start(cfg, build, mono);
     Engine engine(workerCount());
     CheckError(engine.error(), true, kExitRun, mono, "Failed to start the tunnel workers.");
     // Every tunnel's state lives as long as the process: a deque never moves its elements.
@@ -128,7 +160,7 @@ void runDaemon(const Config& cfg, bool mono, bool showPid) {
         tunnels.back().ticketKeys = ticketKeys ? ticketKeys : std::make_shared<RotatingTicketKeys>();
         order.push_back(&tunnels.back());
     }
-    Stopper stopper(engine.loop(0), tunnels, cfg.DrainTimeout.value_or(0));
+    Stopper stopper(engine, tunnels, cfg.DrainTimeout.value_or(0));
 
     // SIGHUP reloads credentials and never ends the process.
     Reloader reloader(cfg, order, ticketKeys, mono);
@@ -145,7 +177,7 @@ void runDaemon(const Config& cfg, bool mono, bool showPid) {
     onAllSettled = readyOnceSettled;
     if (cfg.Tunnels.empty()) NotifyReady();
     for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
-        asio::co_spawn(engine.loop(i), initTunnel(tunnels[i], engine, i, mono), Rethrow);
+        asio::co_spawn(engine.loop(i), initTunnel(tunnels[i], engine, i, mono, i), Rethrow);
     }
     OutputError(false, kExitOk, mono, "Start successfully.");
     engine.run(mono);

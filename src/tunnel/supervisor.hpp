@@ -5,6 +5,7 @@
 
 namespace ferri {
 
-[[noreturn]] void runDaemon(const Config& cfg, bool mono, bool showPid);
+// `build` is the build number the metrics endpoint shows.
+[[noreturn]] void runDaemon(const Config& cfg, bool mono, bool showPid, int build = 0);
 
 }  // namespace ferri

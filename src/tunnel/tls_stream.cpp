@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 
+#include "console/status.hpp"
 #include "tls/contexts.hpp"
 #include "tunnel/readiness.hpp"
 
@@ -59,8 +60,43 @@ class TlsStream final : public Stream {
 
     SSL* ssl() { return ssl_.get(); }
     PeerCheck& check() { return check_; }
-    void keep(std::shared_ptr<const Tunnel> tunnel) { tunnel_ = std::move(tunnel); }
+    // A backend connection: the record its pinning check reads, and how to warn about a refusal
+    // that comes after the handshake.
+    void keep(std::shared_ptr<const Tunnel> tunnel, bool mono) {
+        tunnel_ = std::move(tunnel);
+        mono_ = mono;
+        backend_ = true;
+        pinning_ = check_.pin;
+    }
+    void pinning(bool on) { pinning_ = on; }
     const std::string& failureText() const { return failureText_; }
+
+    void describe(observe::TlsInfo& info) override {
+        if (closed_ || hs_ != Hs::Done) return;
+        SSL* s = ssl_.get();
+        info.on = true;
+        info.version = SSL_get_version(s);
+        info.cipher = SSL_get_cipher_name(s);
+        if (const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) info.sni = sni;
+        const unsigned char* alpn = nullptr;
+        unsigned int alpnLen = 0;
+        SSL_get0_alpn_selected(s, &alpn, &alpnLen);
+        if (alpn != nullptr) info.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLen);
+        if (X509* peer = SSL_get0_peer_certificate(s)) {
+            BioPtr out(BIO_new(BIO_s_mem()));
+            if (out && X509_NAME_print_ex(out.get(), X509_get_subject_name(peer), 0, XN_FLAG_RFC2253) >= 0) {
+                char* text = nullptr;
+                const long len = BIO_get_mem_data(out.get(), &text);
+                if (len > 0) info.subject.assign(text, static_cast<std::size_t>(len));
+            }
+        }
+        ERR_clear_error();
+    }
+    std::optional<observe::Failure> handshakeFailure() const override { return hsFailure_; }
+    std::string errorText(const std::error_code& ec) const override {
+        if (!failureText_.empty()) return "tls: " + failureText_;
+        return ErrorText(ec);
+    }
 
     asio::awaitable<std::error_code> handshake() override {
         if (hs_ == Hs::Done) co_return std::error_code{};
@@ -93,6 +129,7 @@ class TlsStream final : public Stream {
             std::size_t n = 0;
             const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
             if (r == 1) {
+                gotData_ = true;
                 fillFromBuffered(buf, n);
                 co_return ReadResult{std::error_code{}, n};
             }
@@ -136,6 +173,7 @@ class TlsStream final : public Stream {
             std::size_t n = 0;
             const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
             if (r == 1) {
+                gotData_ = true;
                 fillFromBuffered(buf, n);
                 return ReadResult{std::error_code{}, n};
             }
@@ -274,7 +312,10 @@ class TlsStream final : public Stream {
         char byte;
         std::size_t n = 0;
         const int r = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
-        if (r == 1) return 0;
+        if (r == 1) {
+            gotData_ = true;
+            return 0;
+        }
         const int e = SSL_get_error(ssl_.get(), r);
         if (wants(e)) return e;
         endRead(e);
@@ -357,9 +398,43 @@ class TlsStream final : public Stream {
             // spares the peer a fatal alert and keeps the other direction open); the socket read
             // that met the FIN tells them apart.
             truncated_ = finRead_;
-        } else {
-            readError_ = fail(e, tlsError(TlsErrc::protocol));
+            return;
         }
+        const bool refused = refusedAfterHandshake(e);
+        readError_ = fail(e, tlsError(TlsErrc::protocol));
+        if (refused) {
+            // The dial failed after all: reported as any failed dial is.
+            const Error err{"tls: " + failureText_};
+            CheckError(&err, false, kWarn, mono_, "Failed to dial to backend server: %s.", Name(*tunnel_));
+        }
+    }
+
+    // Under TLS 1.3 a client's handshake is over before the server has looked at its certificate,
+    // so a refusal arrives as an alert on the first read. Classified before fail() clears the queue.
+    bool refusedAfterHandshake(int e) {
+        if (!backend_ || gotData_ || hsFailure_ || !tunnel_ || e != SSL_ERROR_SSL) return false;
+        if (SSL_version(ssl_.get()) != TLS1_3_VERSION) return false;
+        const unsigned long err = ERR_peek_last_error();
+        const int reason = ERR_GET_REASON(err);
+        // Alerts the peer sent show as their number above this offset; close_notify is an end.
+        if (ERR_GET_LIB(err) != ERR_LIB_SSL || reason <= SSL_AD_REASON_OFFSET || reason >= SSL_AD_REASON_OFFSET + 256) {
+            return false;
+        }
+        observe::HandshakeEvidence ev;
+        ev.error = err;
+        hsFailure_ = observe::Classify(ev);
+        return true;
+    }
+
+    // Sorts a failed handshake into its reason while OpenSSL's state still shows it.
+    void classifyHandshake(int e) {
+        observe::HandshakeEvidence ev;
+        ev.error = ERR_peek_last_error();
+        ev.verifyResult = SSL_get_verify_result(ssl_.get());
+        ev.pinFailed = check_.pinFailed || (pinning_ && ev.verifyResult == X509_V_ERR_CERT_REJECTED);
+        if (ev.pinFailed) ev.verifyResult = X509_V_OK;
+        ev.peerClosed = e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN;
+        hsFailure_ = observe::Classify(ev);
     }
 
     asio::awaitable<std::error_code> driveHandshake() {
@@ -372,10 +447,13 @@ class TlsStream final : public Stream {
             if (wants(e)) {
                 if (auto ec = co_await waitSocket(e)) {
                     failureText_ = ec == asio::error::operation_aborted ? "handshake cancelled" : ec.message();
+                    // Only a time limit cancels a handshake's wait; closing the pair is not a failure.
+                    if (ec == asio::error::operation_aborted) hsFailure_ = observe::Failure::Timeout;
                     co_return ec;
                 }
                 continue;
             }
+            classifyHandshake(e);
             co_return fail(e, tlsError(TlsErrc::handshake));
         }
     }
@@ -398,6 +476,7 @@ class TlsStream final : public Stream {
     PeerCheck check_;
     std::unique_ptr<asio::steady_timer> hsDone_;  // made only when a second task waits
     std::string failureText_;
+    std::optional<observe::Failure> hsFailure_;
     std::error_code hsError_;
     std::error_code readError_;
     SslPtr ssl_;
@@ -408,6 +487,10 @@ class TlsStream final : public Stream {
     bool closed_ = false;
     bool shortRead_ = false;  // OpenSSL's last read of the socket returned less than asked
     bool watched_ = false;    // the socket reports the peer's end of stream
+    bool backend_ = false;    // our side is the TLS client
+    bool mono_ = false;
+    bool pinning_ = false;    // the pinning check runs in this handshake
+    bool gotData_ = false;    // application data has arrived
     bool finRead_ = false;    // a read of the socket met its end (or an error)
     bool truncated_ = false;  // the stream ended at a FIN without close_notify
 };
@@ -440,13 +523,16 @@ std::unique_ptr<Stream> MakeServerStream(asio::ip::tcp::socket socket, std::shar
     SSL_set_accept_state(ssl.get());
     // The listener's check is shared by its connections and only read during handshakes.
     AttachPeerCheck(ssl.get(), &tls->check);
+    const bool pinning = tls->check.pin;
     auto stream = std::make_unique<TlsStream>(std::move(socket), std::move(ssl), std::move(tls));
+    stream->pinning(pinning);
     if (!stream->attach()) return nullptr;
     return stream;
 }
 
 asio::awaitable<Result<std::unique_ptr<Stream>>> TlsClientHandshake(asio::ip::tcp::socket socket,
-                                                                    std::shared_ptr<const Tunnel> tunnel, bool mono) {
+                                                                    std::shared_ptr<const Tunnel> tunnel, bool mono,
+                                                                    std::optional<observe::Failure>* failure) {
     auto cc = ClientContextFor(*tunnel, mono);
     if (!cc) co_return Err(cc.error());
     SslPtr ssl(SSL_new((*cc)->ctx.get()));
@@ -454,9 +540,10 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> TlsClientHandshake(asio::ip::tc
     SSL_set_connect_state(ssl.get());
     auto stream = std::make_unique<TlsStream>(std::move(socket), std::move(ssl), *cc);
     if (auto err = PrepareClientSsl(stream->ssl(), **cc, *tunnel, stream->check())) co_return Err(*err);
-    stream->keep(tunnel);
+    stream->keep(tunnel, mono);
     if (!stream->attach()) co_return Err(Error{"tls: cannot attach to the connection"});
     if (auto ec = co_await stream->handshake()) {
+        if (failure != nullptr) *failure = stream->handshakeFailure();
         co_return Err(Error{ClientHandshakeError(stream->ssl(), stream->check(), "tls: " + stream->failureText()),
                             ec.category() == std::system_category() ? ec.value() : 0});
     }

@@ -29,8 +29,10 @@ Result<std::shared_ptr<ServerTls>> BuildServerTls(std::shared_ptr<const Tunnel> 
 std::unique_ptr<Stream> MakeServerStream(asio::ip::tcp::socket socket, std::shared_ptr<ServerTls> tls);
 
 // Builds the backend's TLS settings for this connection (printing their warnings), wraps the
-// connected socket and completes the client handshake. The caller bounds it in time.
+// connected socket and completes the client handshake. The caller bounds it in time. A failed
+// handshake's reason goes to `failure` when given.
 asio::awaitable<Result<std::unique_ptr<Stream>>> TlsClientHandshake(asio::ip::tcp::socket socket,
-                                                                    std::shared_ptr<const Tunnel> tunnel, bool mono);
+                                                                    std::shared_ptr<const Tunnel> tunnel, bool mono,
+                                                                    std::optional<observe::Failure>* failure = nullptr);
 
 }  // namespace ferri

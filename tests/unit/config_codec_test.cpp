@@ -585,6 +585,32 @@ TEST(FleetKeys, InvalidValuesAreErrors) {
               R"(json: cannot unmarshal array into field "ticket-keys" of type string)");
 }
 
+TEST(OptionalKeys, DecodedWithoutRegardToCaseAndEncodedOnlyWhenSet) {
+    const Config none = OneTunnel();
+    const std::string plain = EncodeConfig(none, "  ");
+    EXPECT_EQ(plain.find("log-connections"), std::string::npos);
+    EXPECT_EQ(plain.find("metrics"), std::string::npos);
+
+    Config cfg = Decoded(R"({"LOG-Connections": true, "Metrics": "127.0.0.1:9108", "log-connections": null})");
+    EXPECT_EQ(cfg.LogConnections, std::optional<bool>(true));
+    EXPECT_EQ(cfg.Metrics, std::optional<std::string>("127.0.0.1:9108"));
+    EXPECT_EQ(Decoded(R"({"log-connections": false})").LogConnections, std::optional<bool>(false));
+
+    Config set = OneTunnel();
+    set.LogConnections = false;
+    set.Metrics = ":9108";
+    const std::string text = EncodeConfig(set, "  ");
+    EXPECT_TRUE(text.ends_with("],\n  \"log-connections\": false,\n  \"metrics\": \":9108\"\n}")) << text;
+    Config back;
+    ASSERT_TRUE(DecodeConfig(text, back).has_value());
+    EXPECT_EQ(back, set);
+
+    EXPECT_EQ(DecodeError(R"({"log-connections": "yes"})"),
+              "json: cannot unmarshal string into field \"log-connections\" of type bool");
+    EXPECT_EQ(DecodeError(R"({"metrics": 9108})"),
+              "json: cannot unmarshal number 9108 into field \"metrics\" of type string");
+}
+
 TEST(Name, LabelsTheTunnel) {
     struct Case {
         const char* laddr;

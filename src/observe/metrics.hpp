@@ -1,0 +1,74 @@
+// The metrics endpoint: GET /metrics over plain HTTP in the Prometheus text exposition format,
+// served by a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "observe/counters.hpp"
+#include "sys/error.hpp"
+
+namespace ferri::observe {
+
+// "host:port" or "[v6 address]:port"; an empty host means the loopback address 127.0.0.1.
+struct MetricsEndpoint {
+    std::string host;
+    uint16_t port = 0;
+};
+Result<MetricsEndpoint> ParseMetricsEndpoint(std::string_view text);
+
+// A request head as far as it has arrived. Bodies are refused (a scrape has none), so the head
+// is the whole request.
+struct HttpRequest {
+    enum class State { Incomplete, Complete, Bad };
+    State state = State::Incomplete;
+    int status = 0;  // the error status to answer with when Bad (400, 414, 431, 505)
+    std::string method;
+    std::string path;  // the target without its query
+};
+inline constexpr std::size_t kMaxRequestHead = 8192;
+HttpRequest ParseHttpRequest(std::string_view data);
+
+// The whole response (status line, headers, body) to a parsed request; `body` makes the page.
+std::string Respond(const HttpRequest& req, const std::function<std::string()>& body);
+
+// What a scrape shows.
+struct ProcessFigures {
+    uint64_t openFds = 0;
+    uint64_t maxFds = 0;
+    uint64_t residentBytes = 0;
+    double startTime = 0;  // seconds since the epoch
+    int build = 0;
+    uint64_t logDropped = 0;
+};
+struct Scrape {
+    // Tunnels that share a label are added up under it.
+    std::vector<std::pair<std::string, TunnelTotals>> tunnels;
+    ProcessFigures process;
+};
+std::string RenderMetrics(const Scrape& s);
+// The process's own figures from /proc and getrlimit.
+ProcessFigures ReadProcessFigures();
+
+// Listens on the endpoint (resolving a host name, which blocks: call before the loops run) and
+// serves every request on a thread of its own, one at a time.
+class MetricsServer {
+  public:
+    explicit MetricsServer(std::function<std::string()> page) : page_(std::move(page)) {}
+    std::optional<Error> listen(const MetricsEndpoint& ep);
+    void start();
+
+  private:
+    void run();
+    void serveOne(int fd);
+
+    std::function<std::string()> page_;
+    int fd_ = -1;
+};
+
+}  // namespace ferri::observe
