@@ -305,7 +305,8 @@ def test_drain_lets_live_pairs_finish_and_refuses_new_clients(daemon_factory, tm
     while True:
         try:
             socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=1).close()
-        except ConnectionRefusedError:
+        except (ConnectionRefusedError, ConnectionResetError):
+            # Refused once the listener is closed; reset when it closes with the probe in its backlog.
             break
         assert time.monotonic() < deadline, "the listener stayed open"
         time.sleep(0.05)

@@ -425,8 +425,10 @@ def test_daemon_takes_the_handover_path_literally(tmp_path):
     neighbour = tmpdir / "ferrimond-1"
     neighbour.write_text("stays")
     port = free_port()
+    # A backend that listens, so that the probe of the listener costs no failed dial (a warning).
+    backend = socket.create_server(("127.0.0.1", 0))
     handover = write_config(tmpdir / "ferrimond-1 %s;rm -f ferrimond-1 `touch PWN2`",
-                            {"tunnels": [plain_tunnel(port, free_port())]})
+                            {"tunnels": [plain_tunnel(port, backend.getsockname()[1])]})
     d = Daemon(["--daemon", "--mono", "--config", handover], env=dict(os.environ, TMPDIR=str(tmpdir)),
                cwd=str(tmpdir))
     try:
@@ -439,3 +441,4 @@ def test_daemon_takes_the_handover_path_literally(tmp_path):
         assert d.stop() == 0
     finally:
         d.kill()
+        backend.close()

@@ -1,5 +1,6 @@
 """The README's tutorial run as a script, command by command, and the manual's example configurations run as
 written, so that neither drifts from what the program does."""
+import base64
 import json
 import os
 import pathlib
@@ -143,12 +144,44 @@ def test_tutorial_start_line_then_busy_port():
 
 # --- the manual's examples ----------------------------------------------------------------------------
 
-def manual_examples():
+def manual_blocks():
     page = (ROOT / "man" / "ferrimond.8").read_text()
     examples = page[page.index(".SH EXAMPLES"):page.index(".SH", page.index(".SH EXAMPLES") + 1)]
     blocks = re.findall(r"^\.EX\n(.*?)^\.EE$", examples, re.S | re.M)
-    assert len(blocks) >= 3
     return [b.replace("\\-", "-").replace("\\(dq", '"') for b in blocks]
+
+
+def manual_examples():
+    """The example configurations of the manual (its other examples are shell commands)."""
+    configs = [b for b in manual_blocks() if b.lstrip().startswith("{")]
+    assert len(configs) >= 3
+    return configs
+
+
+def manual_scripts():
+    """The manual's shell examples, by their first line."""
+    return {b.splitlines()[0]: b for b in manual_blocks() if not b.lstrip().startswith("{")}
+
+
+def run_script(text, directory):
+    """Runs a shell example of the manual with its files under directory instead of /etc/ferrimond."""
+    text = text.replace("/etc/ferrimond/", f"{directory}/").replace("/usr/local/sbin/", f"{directory}/")
+    r = subprocess.run(["sh", "-eu", "-c", text], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+
+
+def test_manual_ticket_key_scripts_make_and_rotate_a_valid_file(tmp_path):
+    scripts = manual_scripts()
+    run_script(scripts["umask 077"], tmp_path)
+    keys = tmp_path / "tickets.key"
+    first = keys.read_text().splitlines()
+    assert len(first) == 1 and len(base64.b64decode(first[0], validate=True)) == 80
+    assert keys.stat().st_mode & 0o777 == 0o600
+    for _ in range(3):
+        run_script(scripts["#!/bin/sh"], tmp_path)
+    lines = keys.read_text().splitlines()
+    assert len(lines) == 3 and lines[-1] != first[0] and all(len(base64.b64decode(x)) == 80 for x in lines)
+    assert keys.stat().st_mode & 0o777 == 0o600
 
 
 def make_files(directory, config):
@@ -184,8 +217,11 @@ def test_manual_example_runs(tmp_path, index):
     text = manual_examples()[index]
     ports = {}
     text = PORT.sub(lambda m: f"{m.group(1)}{ports.setdefault(m.group(2), free_port())}", text)
+    text = text.replace("/etc/ferrimond/", f"{tmp_path}/")
     config = json.loads(text)
     ca = make_files(tmp_path, text)
+    if "ticket-keys" in config:
+        run_script(manual_scripts()["umask 077"], tmp_path)
     (tmp_path / "config.json").write_text(text)
     # Local backends accept in the kernel; the one named by a host name is never dialled.
     backends = [socket.create_server(("127.0.0.1", t["connect"]["port"])) for t in config["tunnels"]
@@ -204,6 +240,8 @@ def test_manual_example_runs(tmp_path, index):
             if listen.get("client-auth") == "required":
                 ctx.load_cert_chain(*pki.make_leaf(ca, cn="client", names=(), client=True).write(tmp_path, "client"))
             with socket.create_connection(("127.0.0.1", listen["port"]), timeout=10 * SLOW) as raw:
+                if listen.get("accept-proxy"):
+                    raw.sendall(b"PROXY TCP4 192.0.2.1 127.0.0.1 40000 443\r\n")
                 with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
                     assert tls.version()
         assert "WARNING" not in d.stderr and "ABORTED" not in d.stderr, d.stderr
