@@ -6,6 +6,7 @@
 #   log       "log-connections": true, the log going to /dev/null
 #   tickets   "ticket-keys" from a file made for the run (TLS listeners)
 #   bin=PATH  another executable with the default configuration (a build against a build)
+#   NAME:bin=PATH  the same, named ferri-NAME (for several builds in one run)
 # Each variant is a target of its own, named "ferri-<variant>" ("ferri-bin" for bin=).
 
 # Prints "name top listen binary" for a variant; top and listen are JSON members (or "-").
@@ -22,6 +23,7 @@ variant_spec() {
         echo "ferri-tickets \"ticket-keys\":\"$work/ticket.keys\" - -"
         ;;
     bin=*) echo "ferri-bin - - $(realpath "${v#bin=}")" ;;
+    *:bin=*) echo "ferri-${v%%:bin=*} - - $(realpath "${v#*:bin=}")" ;;
     *)
         echo "bench: unknown variant $v" >&2
         return 1
