@@ -145,6 +145,35 @@ def plain_tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_add
     return {"listen": {"address": listen_addr, "port": listen_port}, "connect": c}
 
 
+class ThreadedServer:
+    """A listening socket whose accepted connections each get a thread running self.handle(raw).
+    Subclasses set their own state first, then call this constructor, which starts accepting."""
+
+    def __init__(self, host="127.0.0.1", port=0, backlog=64):
+        self.accepted = 0
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, port))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self.handle, args=(raw,), daemon=True).start()
+
+    def handle(self, raw):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
 class Daemon:
     """A running ferrimond process whose standard error is collected in the background."""
 

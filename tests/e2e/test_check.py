@@ -5,18 +5,17 @@ import os
 import pty
 import socket
 import ssl
-import threading
 
 import pytest
 
 import pki
-from conftest import free_port, run, wait_port, write_config
+from conftest import ThreadedServer, free_port, run, wait_port, write_config
 
 PASS = "open sesame"
 EXIT_CHECK = 5
 
 
-class TlsBackend:
+class TlsBackend(ThreadedServer):
     """Accepts TLS clients with the given certificate and closes them after the handshake."""
 
     def __init__(self, crt, key, client_ca=None):
@@ -25,28 +24,15 @@ class TlsBackend:
         if client_ca:
             self.ctx.verify_mode = ssl.CERT_REQUIRED
             self.ctx.load_verify_locations(client_ca)
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__()
 
-    def _serve(self):
-        while True:
-            try:
-                raw, _ = self.sock.accept()
-            except OSError:
-                return
-            raw.settimeout(5)
-            try:
-                with self.ctx.wrap_socket(raw, server_side=True) as s:
-                    s.recv(1)
-            except (OSError, ssl.SSLError):
-                pass
-
-    def close(self):
-        self.sock.close()
+    def handle(self, raw):
+        raw.settimeout(5)
+        try:
+            with self.ctx.wrap_socket(raw, server_side=True) as s:
+                s.recv(1)
+        except (OSError, ssl.SSLError):
+            pass
 
 
 @pytest.fixture(scope="module")

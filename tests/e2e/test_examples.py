@@ -15,7 +15,7 @@ import threading
 import pytest
 
 import pki
-from conftest import ROOT, SLOW, free_port, run, wait_port
+from conftest import ROOT, SLOW, ThreadedServer, free_port, run, wait_port
 
 EXAMPLES = ROOT / "examples"
 IO_TIMEOUT = 10 * SLOW
@@ -139,27 +139,16 @@ def backends():
         srv.server_close()
 
 
-class TlsEcho:
+class TlsEcho(ThreadedServer):
     """A TLS echo backend; its context may be swapped between connections. Records each handshake's version."""
 
     def __init__(self, port, ctx):
         self.ctx = ctx
         self.versions = []
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(16)
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__(port=port)
 
-    def _serve(self):
-        while True:
-            try:
-                raw, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(raw, self.ctx), daemon=True).start()
-
-    def _one(self, raw, ctx):
+    def handle(self, raw):
+        ctx = self.ctx
         raw.settimeout(IO_TIMEOUT)
         try:
             with ctx.wrap_socket(raw, server_side=True) as s:
@@ -169,8 +158,6 @@ class TlsEcho:
         except (OSError, ssl.SSLError):
             pass
 
-    def close(self):
-        self.sock.close()
 
 
 def server_ctx(crt, key):

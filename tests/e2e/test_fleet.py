@@ -6,13 +6,12 @@ import signal
 import socket
 import ssl
 import struct
-import threading
 import time
 
 import pytest
 
 import pki
-from conftest import SLOW, free_port, write_config
+from conftest import SLOW, ThreadedServer, free_port, write_config
 
 IO_TIMEOUT = 5 * SLOW
 V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -52,7 +51,7 @@ def read_proxy_header(sock):
     return 1, (fields[2], int(fields[4])), (fields[3], int(fields[5]))
 
 
-class ProxyBackend:
+class ProxyBackend(ThreadedServer):
     """An echo backend that expects a PROXY header first (then TLS when given a context) and records
     what each header said. Without expect_header it only echoes, recording an empty header."""
 
@@ -60,24 +59,9 @@ class ProxyBackend:
         self.tls = tls
         self.expect_header = expect_header
         self.headers = []
-        self.accepted = 0
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.sock = socket.socket(family)
-        self.sock.bind((host, 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__(host)
 
-    def _serve(self):
-        while True:
-            try:
-                raw, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._one, args=(raw,), daemon=True).start()
-
-    def _one(self, raw):
+    def handle(self, raw):
         raw.settimeout(IO_TIMEOUT)
         try:
             self.headers.append(read_proxy_header(raw) if self.expect_header else None)
@@ -90,9 +74,6 @@ class ProxyBackend:
                     s.sendall(data)
         except (OSError, ssl.SSLError, EOFError, AssertionError) as e:
             self.headers.append(e)
-
-    def close(self):
-        self.sock.close()
 
 
 def exchange(port, host="127.0.0.1", payload=b"ping through the tunnel", ctx=None, prefix=b""):

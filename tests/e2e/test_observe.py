@@ -5,7 +5,6 @@ import signal
 import socket
 import ssl
 import subprocess
-import threading
 import time
 import urllib.request
 
@@ -13,7 +12,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 import pki
-from conftest import BIN, SLOW, free_port, wait_port, write_config
+from conftest import BIN, SLOW, ThreadedServer, free_port, wait_port, write_config
 
 IO = 5 * SLOW
 CONN_FIELDS = ["time", "event", "tunnel", "client", "backend", "bytes_to_backend", "bytes_to_client", "duration", "end"]
@@ -100,29 +99,15 @@ def label(listen_port, connect_port):
     return f"<127.0.0.1:{listen_port} -> 127.0.0.1:{connect_port}>"
 
 
-class Echo:
+class Echo(ThreadedServer):
     """A TCP (or TLS, given a context) echo server on a thread per connection."""
 
     def __init__(self, ctx=None, close_at_once=False, stall=False, answer=None):
         self.ctx, self.close_at_once, self.stall, self.answer = ctx, close_at_once, stall, answer
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
         self.held = []
-        self.accepted = 0
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__()
 
-    def _serve(self):
-        while True:
-            try:
-                raw, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._one, args=(raw,), daemon=True).start()
-
-    def _one(self, raw):
+    def handle(self, raw):
         if self.close_at_once:
             raw.close()
             return
@@ -145,9 +130,6 @@ class Echo:
                     s.sendall(data)
         except (OSError, ssl.SSLError):
             return
-
-    def close(self):
-        self.sock.close()
 
 
 def start(daemon_factory, tmp_path, tunnels, log=True, metrics=None):

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import pki
-from conftest import SLOW, free_port, run, wait_port, write_config
+from conftest import SLOW, ThreadedServer, free_port, run, wait_port, write_config
 
 IO_TIMEOUT = 5 * SLOW
 
@@ -46,27 +46,15 @@ def echo():
     srv.server_close()
 
 
-class TlsBackend:
+class TlsBackend(ThreadedServer):
     """A TLS echo backend that records what each handshake agreed on."""
 
     def __init__(self, ctx):
         self.ctx = ctx
         self.sessions = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__()
 
-    def _serve(self):
-        while True:
-            try:
-                raw, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(raw,), daemon=True).start()
-
-    def _one(self, raw):
+    def handle(self, raw):
         raw.settimeout(IO_TIMEOUT)
         try:
             with self.ctx.wrap_socket(raw, server_side=True) as s:
@@ -79,9 +67,6 @@ class TlsBackend:
                     s.sendall(data)
         except (OSError, ssl.SSLError):
             return
-
-    def close(self):
-        self.sock.close()
 
 
 def server_ctx(leaf, tmp_path, name="backend"):
@@ -593,7 +578,7 @@ class TlsSender(TlsBackend):
         self.payload = payload
         super().__init__(ctx)
 
-    def _one(self, raw):
+    def handle(self, raw):
         raw.settimeout(IO_TIMEOUT)
         try:
             with self.ctx.wrap_socket(raw, server_side=True) as s:
