@@ -68,9 +68,9 @@ wait_port() {
 }
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ec.key" -out "$work/ec.crt" \
-    -subj /CN=localhost -days 2 2>/dev/null
+    -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 2>/dev/null
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/rsa.key" -out "$work/rsa.crt" \
-    -subj /CN=localhost -days 2 2>/dev/null
+    -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 2>/dev/null
 cat "$work/ec.crt" "$work/ec.key" >"$work/ec.pem"
 cat "$work/rsa.crt" "$work/rsa.key" >"$work/rsa.pem"
 
