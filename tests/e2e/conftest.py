@@ -145,6 +145,23 @@ def plain_tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_add
     return {"listen": {"address": listen_addr, "port": listen_port}, "connect": c}
 
 
+def echo_until_closed(s):
+    """Sends back whatever the socket receives until its peer ends the stream."""
+    while data := s.recv(65536):
+        s.sendall(data)
+
+
+def recv_up_to(s, n):
+    """Receives until n bytes have come or the stream has ended, and returns what came."""
+    got = b""
+    while len(got) < n:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 class ThreadedServer:
     """A listening socket whose accepted connections each get a thread running self.handle(raw).
     Subclasses set their own state first, then call this constructor, which starts accepting."""

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import pki
-from conftest import SLOW, ThreadedServer, free_port, write_config
+from conftest import SLOW, ThreadedServer, echo_until_closed, free_port, recv_up_to, write_config
 
 IO_TIMEOUT = 5 * SLOW
 V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -67,11 +67,7 @@ class ProxyBackend(ThreadedServer):
             self.headers.append(read_proxy_header(raw) if self.expect_header else None)
             s = self.tls.wrap_socket(raw, server_side=True) if self.tls else raw
             with s:
-                while True:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    s.sendall(data)
+                echo_until_closed(s)
         except (OSError, ssl.SSLError, EOFError, AssertionError) as e:
             self.headers.append(e)
 
@@ -88,12 +84,7 @@ def exchange(port, host="127.0.0.1", payload=b"ping through the tunnel", ctx=Non
             s.sendall(payload)
         else:
             s.sendall(prefix + payload)
-        got = b""
-        while len(got) < len(payload):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
+        got = recv_up_to(s, len(payload))
         return me, got
 
 

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import pki
-from conftest import SLOW, free_port, run, wait_port, write_config
+from conftest import SLOW, echo_until_closed, free_port, recv_up_to, run, wait_port, write_config
 
 IO_TIMEOUT = 5 * SLOW
 
@@ -20,11 +20,7 @@ class _Echo(socketserver.BaseRequestHandler):
     def handle(self):
         self.server.accepted += 1
         try:
-            while True:
-                data = self.request.recv(65536)
-                if not data:
-                    return
-                self.request.sendall(data)
+            echo_until_closed(self.request)
         except OSError:
             return
 
@@ -89,12 +85,7 @@ def connect(port, ctx=None, **wrap):
 
 def echoes(s, payload=b"ping"):
     s.sendall(payload)
-    got = b""
-    while len(got) < len(payload):
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        got += chunk
+    got = recv_up_to(s, len(payload))
     return got == payload
 
 

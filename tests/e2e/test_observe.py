@@ -12,7 +12,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 import pki
-from conftest import BIN, SLOW, ThreadedServer, free_port, wait_port, write_config
+from conftest import BIN, SLOW, ThreadedServer, echo_until_closed, free_port, recv_up_to, wait_port, write_config
 
 IO = 5 * SLOW
 CONN_FIELDS = ["time", "event", "tunnel", "client", "backend", "bytes_to_backend", "bytes_to_client", "duration", "end"]
@@ -123,11 +123,7 @@ class Echo(ThreadedServer):
                 return
             s = self.ctx.wrap_socket(raw, server_side=True) if self.ctx else raw
             with s:
-                while True:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    s.sendall(data)
+                echo_until_closed(s)
         except (OSError, ssl.SSLError):
             return
 
@@ -153,12 +149,7 @@ def echo_through(port, payload, ctx=None, half_close=True):
         s.sendall(payload)
         if half_close and ctx is None:
             s.shutdown(socket.SHUT_WR)
-        got = b""
-        while len(got) < len(payload):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
+        got = recv_up_to(s, len(payload))
         return got
 
 

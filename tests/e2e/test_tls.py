@@ -12,7 +12,7 @@ import time
 import pytest
 
 import pki
-from conftest import SLOW, ThreadedServer, free_port, run, wait_port, write_config
+from conftest import SLOW, ThreadedServer, echo_until_closed, free_port, recv_up_to, run, wait_port, write_config
 
 IO_TIMEOUT = 5 * SLOW
 
@@ -22,11 +22,7 @@ IO_TIMEOUT = 5 * SLOW
 class _Echo(socketserver.BaseRequestHandler):
     def handle(self):
         try:
-            while True:
-                data = self.request.recv(65536)
-                if not data:
-                    return
-                self.request.sendall(data)
+            echo_until_closed(self.request)
         except OSError:
             return
 
@@ -60,11 +56,7 @@ class TlsBackend(ThreadedServer):
             with self.ctx.wrap_socket(raw, server_side=True) as s:
                 peer = s.getpeercert(binary_form=True)
                 self.sessions.append({"alpn": s.selected_alpn_protocol(), "peer": peer, "version": s.version()})
-                while True:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    s.sendall(data)
+                echo_until_closed(s)
         except (OSError, ssl.SSLError):
             return
 
@@ -98,12 +90,7 @@ def exchange(port, ctx=None, host="localhost", payload=b"ping through the tunnel
             info.update(version=s.version(), cipher=s.cipher()[0], alpn=s.selected_alpn_protocol(),
                         cert=s.getpeercert(binary_form=True))
         s.sendall(payload)
-        got = b""
-        while len(got) < len(payload):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
+        got = recv_up_to(s, len(payload))
         return got
     except (OSError, ssl.SSLError):
         return b""
