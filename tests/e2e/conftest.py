@@ -191,6 +191,17 @@ class ThreadedServer:
         self.sock.close()
 
 
+
+class EchoServer(ThreadedServer):
+    """A plain TCP echo backend on a thread per connection."""
+
+    def handle(self, raw):
+        with raw:
+            try:
+                echo_until_closed(raw)
+            except OSError:
+                pass
+
 class Daemon:
     """A running ferrimond process whose standard error is collected in the background."""
 

@@ -3,42 +3,23 @@ SIGHUP, the graceful stop and the service manager's notifications."""
 import os
 import signal
 import socket
-import socketserver
 import ssl
-import threading
 import time
 
 import pytest
 
 import pki
-from conftest import SLOW, echo_until_closed, free_port, recv_up_to, run, wait_port, write_config
+from conftest import EchoServer, SLOW, free_port, recv_up_to, run, wait_port, write_config
 
 IO_TIMEOUT = 5 * SLOW
-
-
-class _Echo(socketserver.BaseRequestHandler):
-    def handle(self):
-        self.server.accepted += 1
-        try:
-            echo_until_closed(self.request)
-        except OSError:
-            return
-
-
-class _Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    accepted = 0
 
 
 @pytest.fixture
 def echo():
     """A plain TCP echo backend that counts the connections it accepted."""
-    srv = _Server(("127.0.0.1", 0), _Echo)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    srv = EchoServer()
     yield srv
-    srv.shutdown()
-    srv.server_close()
+    srv.close()
 
 
 @pytest.fixture(scope="module")
@@ -115,7 +96,7 @@ def peer_cn(port, pki_set):
 def test_clients_that_fail_or_never_start_the_handshake_cost_no_backend(daemon_factory, tmp_path, pki_set, echo):
     ca = tmp_path / "ca.pem"
     ca.write_text(pki_set["ca"].cert_pem())
-    t = tls_tunnel(tmp_path, pki_set, echo.server_address[1], **{"client-auth": "required", "ca": [str(ca)],
+    t = tls_tunnel(tmp_path, pki_set, echo.port, **{"client-auth": "required", "ca": [str(ca)],
                                                                   "handshake-timeout": 2})
     start(daemon_factory, tmp_path, [t])
     port = t["listen"]["port"]
@@ -138,7 +119,7 @@ def test_clients_that_fail_or_never_start_the_handshake_cost_no_backend(daemon_f
 
 @pytest.mark.timeout(60)
 def test_a_silent_tls_client_is_closed_after_the_handshake_timeout(daemon_factory, tmp_path, pki_set, echo):
-    t = tls_tunnel(tmp_path, pki_set, echo.server_address[1], **{"handshake-timeout": 1})
+    t = tls_tunnel(tmp_path, pki_set, echo.port, **{"handshake-timeout": 1})
     start(daemon_factory, tmp_path, [t])
     with connect(t["listen"]["port"]) as s:
         after = closed_within(s, 10 * SLOW)
@@ -189,8 +170,8 @@ def test_invalid_values_are_configuration_errors(tmp_path, key, value, kind):
 
 @pytest.mark.timeout(60)
 def test_idle_pairs_are_closed_and_busy_ones_are_not(daemon_factory, tmp_path, pki_set, echo):
-    plain = tunnel(echo.server_address[1], **{"idle-timeout": 2})
-    tls = tls_tunnel(tmp_path, pki_set, echo.server_address[1], **{"idle-timeout": 2})
+    plain = tunnel(echo.port, **{"idle-timeout": 2})
+    tls = tls_tunnel(tmp_path, pki_set, echo.port, **{"idle-timeout": 2})
     start(daemon_factory, tmp_path, [plain, tls])
     busy = connect(plain["listen"]["port"])
     idle = connect(plain["listen"]["port"])
@@ -210,7 +191,7 @@ def test_idle_pairs_are_closed_and_busy_ones_are_not(daemon_factory, tmp_path, p
 
 @pytest.mark.timeout(60)
 def test_max_connections_hold_the_rest_in_the_backlog(daemon_factory, tmp_path, echo):
-    t = tunnel(echo.server_address[1], **{"max-connections": 5})
+    t = tunnel(echo.port, **{"max-connections": 5})
     d = start(daemon_factory, tmp_path, [t])
     # The start's check that the port listens made one backend connection.
     deadline = time.monotonic() + IO_TIMEOUT
@@ -246,7 +227,7 @@ def test_max_connections_hold_the_rest_in_the_backlog(daemon_factory, tmp_path, 
 
 @pytest.mark.timeout(60)
 def test_sighup_renews_certificates_for_new_clients_only(daemon_factory, tmp_path, pki_set, echo):
-    t = tls_tunnel(tmp_path, pki_set, echo.server_address[1])
+    t = tls_tunnel(tmp_path, pki_set, echo.port)
     d = start(daemon_factory, tmp_path, [t])
     port = t["listen"]["port"]
     assert peer_cn(port, pki_set) == "first server"
@@ -272,7 +253,7 @@ def test_sighup_renews_certificates_for_new_clients_only(daemon_factory, tmp_pat
 
 @pytest.mark.timeout(60)
 def test_sighup_reports_added_and_removed_tunnels(daemon_factory, tmp_path, echo):
-    a, b = tunnel(echo.server_address[1]), tunnel(echo.server_address[1])
+    a, b = tunnel(echo.port), tunnel(echo.port)
     d = start(daemon_factory, tmp_path, [a])
     write_config(tmp_path / "config.json", {"tunnels": [b]})
     d.proc.send_signal(signal.SIGHUP)
@@ -287,7 +268,7 @@ def test_sighup_reports_added_and_removed_tunnels(daemon_factory, tmp_path, echo
 
 @pytest.mark.timeout(60)
 def test_drain_lets_live_pairs_finish_and_refuses_new_clients(daemon_factory, tmp_path, echo):
-    t = tunnel(echo.server_address[1])
+    t = tunnel(echo.port)
     d = start(daemon_factory, tmp_path, [t], **{"drain-timeout": 10})
     live = connect(t["listen"]["port"])
     assert echoes(live)
@@ -310,7 +291,7 @@ def test_drain_lets_live_pairs_finish_and_refuses_new_clients(daemon_factory, tm
 
 @pytest.mark.timeout(60)
 def test_drain_ends_at_its_limit_or_on_a_second_signal(daemon_factory, tmp_path, echo):
-    t = tunnel(echo.server_address[1])
+    t = tunnel(echo.port)
     d = start(daemon_factory, tmp_path, [t], **{"drain-timeout": 1})
     live = connect(t["listen"]["port"])
     assert echoes(live)
@@ -320,7 +301,7 @@ def test_drain_ends_at_its_limit_or_on_a_second_signal(daemon_factory, tmp_path,
     assert 0.8 <= time.monotonic() - began < 5 * SLOW
     live.close()
 
-    t = tunnel(echo.server_address[1])
+    t = tunnel(echo.port)
     d = start(daemon_factory, tmp_path, [t], **{"drain-timeout": 60})
     live = connect(t["listen"]["port"])
     assert echoes(live)
@@ -341,7 +322,7 @@ def test_notifications_reach_the_notify_socket(daemon_factory, tmp_path, echo):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(path)
     sock.settimeout(IO_TIMEOUT)
-    t = tunnel(echo.server_address[1])
+    t = tunnel(echo.port)
     d = start(daemon_factory, tmp_path, [t], env={**os.environ, "NOTIFY_SOCKET": path})
 
     def expect(prefix):

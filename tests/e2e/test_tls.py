@@ -3,7 +3,6 @@ import os
 import re
 import shutil
 import socket
-import socketserver
 import ssl
 import subprocess
 import threading
@@ -12,34 +11,19 @@ import time
 import pytest
 
 import pki
-from conftest import SLOW, ThreadedServer, echo_until_closed, free_port, recv_up_to, run, wait_port, write_config
+from conftest import EchoServer, SLOW, ThreadedServer, echo_until_closed, free_port, recv_up_to, run, wait_port, write_config
 
 IO_TIMEOUT = 5 * SLOW
 
 
 # --- peers -------------------------------------------------------------------------------------
 
-class _Echo(socketserver.BaseRequestHandler):
-    def handle(self):
-        try:
-            echo_until_closed(self.request)
-        except OSError:
-            return
-
-
-class _Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 @pytest.fixture
 def echo():
     """A plain TCP echo backend; yields its port."""
-    srv = _Server(("127.0.0.1", 0), _Echo)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    yield srv.server_address[1]
-    srv.shutdown()
-    srv.server_close()
+    srv = EchoServer()
+    yield srv.port
+    srv.close()
 
 
 class TlsBackend(ThreadedServer):
