@@ -198,7 +198,11 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
         }
         co_return;
     }
-    if (obs.details) obs.details->backend = peerText((*backend)->socket());
+    // The address the dial reached; a backend that reset the connection already has none left to
+    // ask, and keeps the configured one.
+    if (obs.details) {
+        if (auto reached = peerText((*backend)->socket()); !reached.empty()) obs.details->backend = std::move(reached);
+    }
     if (!in) in = MakePlainStream(std::move(client));
     if (!in) {
         observe::Ended(obs, observe::End::Error, "cannot take the client's connection");

@@ -160,7 +160,7 @@ class TlsStream final : public Stream {
                 if (auto ec = co_await waitSocket(e)) co_return ec;
                 continue;
             }
-            co_return fail(e, tlsError(TlsErrc::protocol));
+            co_return writeFailed(e);
         }
         co_return std::error_code{};
     }
@@ -197,7 +197,7 @@ class TlsStream final : public Stream {
             }
             // On WANT_* OpenSSL expects the same call again, which writeAll makes from `done`.
             const int e = SSL_get_error(ssl_.get(), r);
-            if (!wants(e)) ec = fail(e, tlsError(TlsErrc::protocol));
+            if (!wants(e)) ec = writeFailed(e);
             break;
         }
         return done;
@@ -216,10 +216,11 @@ class TlsStream final : public Stream {
                 if (auto ec = co_await waitSocket(e)) co_return ec;
                 continue;
             }
-            co_return fail(e, tlsError(TlsErrc::protocol));
+            co_return writeFailed(e);
         }
         std::error_code ec;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        if (ec) readRefusal();
         co_return ec;
     }
 
@@ -407,6 +408,21 @@ class TlsStream final : public Stream {
             const Error err{"tls: " + failureText_};
             CheckError(&err, false, kWarn, mono_, "Failed to dial to backend server: %s.", Name(*tunnel_));
         }
+    }
+
+    // A backend that refuses our certificate under TLS 1.3 does so after our handshake is over, and
+    // resets the connection when our last handshake bytes are still unread on its side; a write or
+    // end of stream passed on to it then fails before the alert is read. The alert is read (it
+    // stays readable after a reset) so that the pair ends as the refusal it is.
+    std::error_code writeFailed(int e) {
+        const std::error_code ec = fail(e, tlsError(TlsErrc::protocol));
+        readRefusal();
+        return ec;
+    }
+    void readRefusal() {
+        if (!backend_ || gotData_ || hsFailure_ || readEnded_ || closed_ || hs_ != Hs::Done) return;
+        if (SSL_version(ssl_.get()) != TLS1_3_VERSION) return;
+        probe();
     }
 
     // Under TLS 1.3 a client's handshake is over before the server has looked at its certificate,

@@ -489,9 +489,52 @@ def test_backend_handshake_failures_have_their_reasons(daemon_factory, tmp_path,
         assert sample(s, "ferrimond_connections_live", tunnel=lab) == 0
 
 
-# --- a log nobody reads ------------------------------------------------------------------------------
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("client_cert", [None, "stranger"])
+def test_refusal_after_the_handshake_is_seen_whatever_comes_first(daemon_factory, tmp_path, certs, client_cert):
+    """A TLS 1.3 backend refuses our certificate after our handshake is over and resets the connection
+    (our last handshake bytes are unread): the client's bytes and end of stream may reach the daemon
+    before or after that, and a write towards the backend then fails first. Each connection must
+    still be one refusal with its reason, never a silent end."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(*certs["files"]["server"])
+    ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_3
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.load_verify_locations(certs["ca_file"])
+    backend = Echo(ctx)
+    c = {"address": "127.0.0.1", "port": backend.port, "timeout": 5, "tls": True, "ca": [certs["ca_file"]]}
+    if client_cert:
+        crt, key = certs["files"][client_cert]
+        c["certs"] = [{"cert": crt, "key": key}]
+    lport = free_port()
+    d = start(daemon_factory, tmp_path, [{"listen": {"address": "127.0.0.1", "port": lport}, "connect": c}])
+    lab = label(lport, backend.port)
+    settle(d, "handshake", [lab])
+    rounds = 30
+    for i in range(rounds):
+        with socket.create_connection(("127.0.0.1", lport), timeout=IO) as s:
+            if i % 3 == 1:
+                time.sleep(0.05)  # the refusal and the reset are there before the client's bytes
+            try:
+                if i % 3 != 2:
+                    s.sendall(b"ping")
+                s.shutdown(socket.SHUT_WR)
+                assert s.recv(16) == b""
+            except OSError:
+                pass  # the daemon gave up on the pair already
+    reason = "no_certificate" if client_cert is None else "certificate_untrusted"
+    recs = []
+    deadline = time.monotonic() + 10 * SLOW
+    while time.monotonic() < deadline:
+        recs = records_of(d, "handshake", lab)
+        if len(recs) > rounds:
+            break
+        time.sleep(0.05)
+    assert len(recs) == rounds + 1, d.stdout
+    assert {(r["reason"], r["backend"]) for r in recs} == {(reason, f"127.0.0.1:{backend.port}")}
+    assert "event=conn" not in d.stdout
 
-@pytest.mark.timeout(300)
+
 # --- time limits and stops ------------------------------------------------------------------------
 
 @pytest.mark.timeout(60)
@@ -569,6 +612,9 @@ def test_pairs_a_stop_cuts_end_as_stop(daemon_factory, tmp_path, drain):
     assert d.stdout.endswith("\n")
 
 
+# --- a log nobody reads ------------------------------------------------------------------------------
+
+@pytest.mark.timeout(300)
 def test_relaying_goes_on_while_nobody_reads_the_log(tmp_path):
     backend = Echo()
     lport, mport = free_port(), free_port()
