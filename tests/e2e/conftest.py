@@ -202,12 +202,37 @@ class EchoServer(ThreadedServer):
             except OSError:
                 pass
 
+# The daemons the running test started, shown with its failure report.
+_started_in_test = []
+
+
+@pytest.fixture(autouse=True)
+def _forget_daemons():
+    _started_in_test.clear()
+    yield
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.failed and _started_in_test:
+        lines = []
+        for d in _started_in_test:
+            state = "running" if d.proc.poll() is None else f"ended with {d.proc.returncode}"
+            lines.append(f"--- {' '.join(d.proc.args[1:])} (pid {d.proc.pid}, {state})")
+            lines.append("stderr:\n" + d.stderr[-4000:])
+            lines.append("stdout:\n" + d.stdout[-4000:])
+        report.sections.append(("daemons", "\n".join(lines)))
+
+
 class Daemon:
     """A running ferrimond process whose standard error is collected in the background."""
 
     def __init__(self, args, env=None, cwd=None, stdin=subprocess.DEVNULL):
         self.proc = subprocess.Popen([BIN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=stdin, env=env, cwd=cwd)
+        _started_in_test.append(self)
         self._err = []
         self._out = []
         self._lock = threading.Lock()
@@ -271,6 +296,33 @@ def wait_port(port, host="127.0.0.1", timeout=10):
         except OSError:
             time.sleep(0.02)
     raise AssertionError(f"nothing listens on {host}:{port}")
+
+
+def listeners_on(port):
+    """How many sockets listen on the TCP port (any address), as the kernel lists them."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = pathlib.Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                count += 1
+    return count
+
+
+def wait_listening(port, count=1, timeout=10):
+    """Waits until `count` sockets listen on the TCP port, without connecting to it (a probe connection
+    would reach a backend, or count as a client). A socket that is bound but not listening yet does
+    not count: a client would be refused."""
+    deadline = time.monotonic() + timeout * SLOW
+    while time.monotonic() < deadline:
+        if listeners_on(port) >= count:
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"nothing listens on port {port}")
 
 
 @pytest.fixture

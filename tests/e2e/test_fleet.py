@@ -11,7 +11,7 @@ import time
 import pytest
 
 import pki
-from conftest import SLOW, ThreadedServer, echo_until_closed, free_port, recv_up_to, write_config
+from conftest import SLOW, ThreadedServer, echo_until_closed, free_port, recv_up_to, wait_listening, write_config
 
 IO_TIMEOUT = 5 * SLOW
 V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -111,28 +111,13 @@ def listen_certs(leaf, tmp_path, name="listen"):
     return [{"cert": crt, "key": key}]
 
 
-def wait_listening(host, port):
-    """Waits until something listens on host:port without connecting to it (a probe connection would
-    reach the backend, or count as a client without a PROXY header)."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    deadline = time.monotonic() + 10 * SLOW
-    while time.monotonic() < deadline:
-        with socket.socket(family) as s:
-            try:
-                s.bind((host, port))
-            except OSError:
-                return
-        time.sleep(0.02)
-    raise AssertionError(f"nothing listens on {host}:{port}")
-
-
 def start(daemon_factory, tmp_path, tunnels, name="config.json", wait=True, **top):
     cfg = dict(top)
     cfg["tunnels"] = tunnels
     d = daemon_factory(write_config(tmp_path / name, cfg))
     if wait:
         for t in tunnels:
-            wait_listening(t["listen"]["address"] or "::", t["listen"]["port"])
+            wait_listening(t["listen"]["port"])
     return d
 
 

@@ -14,7 +14,7 @@ import textwrap
 import pytest
 
 import pki
-from conftest import BIN, ROOT, SLOW, Daemon, free_port
+from conftest import BIN, ROOT, SLOW, Daemon, free_port, wait_listening
 
 PORT = re.compile(r'("port"\s*:\s*)(\d+)')
 COLOUR = re.compile(r"\x1b\[[0-9;]*m")
@@ -196,24 +196,9 @@ def make_files(directory, config):
     return ca
 
 
-def listening(port, timeout=10):
-    """Waits until something listens on the TCP port, without connecting to it (a connection would make the
-    daemon dial the example's backend)."""
-    import time
-    deadline = time.monotonic() + timeout * SLOW
-    while time.monotonic() < deadline:
-        r = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True, timeout=30)
-        if r.stdout.strip():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"nothing listens on port {port}")
-
-
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("index", range(len(manual_examples())))
 def test_manual_example_runs(tmp_path, index):
-    if not shutil.which("ss"):
-        pytest.skip("ss is not installed")
     text = manual_examples()[index]
     ports = {}
     text = PORT.sub(lambda m: f"{m.group(1)}{ports.setdefault(m.group(2), free_port())}", text)
@@ -231,7 +216,7 @@ def test_manual_example_runs(tmp_path, index):
         d.wait_for("Start successfully.")
         for tunnel in config["tunnels"]:
             listen = tunnel["listen"]
-            listening(listen["port"])
+            wait_listening(listen["port"])
             if not listen.get("certs"):
                 continue
             # A TLS listener completes a handshake with a client that trusts its CA (and presents a
