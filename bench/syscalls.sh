@@ -1,0 +1,80 @@
+#!/bin/bash
+# System calls the daemon makes per relayed request and per relayed connection, counted by the
+# kernel (perf's raw_syscalls:sys_enter on the daemon's process) while the load generator runs
+# kept-alive requests and then new connections through a plain tunnel. Counts, not timings: the
+# figures do not depend on how busy the machine is.
+#   bench/syscalls.sh [NAME=PATH[:VAR=VALUE]]...   (default: ferrimond=build/ferrimond)
+# e.g. bench/syscalls.sh old=/tmp/old/ferrimond new=build/ferrimond epoll=build/ferrimond:FERRIMOND_IO=epoll
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+SECONDS_PER_RUN=${BENCH_SECONDS:-3}
+targets=("$@")
+((${#targets[@]})) || targets=("ferrimond=build/ferrimond")
+command -v perf >/dev/null || {
+    echo "bench: perf is missing (Debian: linux-perf)" >&2
+    exit 1
+}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+g++ -std=c++20 -O2 -pthread -o "$work/loadgen" "$here/loadgen.cpp"
+lg=$work/loadgen
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "bench: nothing listens on port $1" >&2
+    exit 1
+}
+
+ECHO=31202
+"$lg" echo $ECHO &
+pids+=($!)
+wait_port $ECHO
+
+# Calls of the process while the command runs; prints "calls rate" (rate: the command's first word).
+count() {
+    local pid=$1
+    shift
+    perf stat -x, -e raw_syscalls:sys_enter -p "$pid" -o "$work/perf.out" &
+    local perf=$!
+    sleep 0.3
+    local out
+    out=$("$@" || echo failed)
+    kill -INT "$perf"
+    wait "$perf" || true
+    echo "$(awk -F, '/raw_syscalls/ {print $1}' "$work/perf.out") ${out%% *}"
+}
+
+printf '%-12s %14s %14s %16s %16s\n' target "calls per req" "req/s (perf)" "calls per conn" "conn/s (perf)"
+port=31210
+for t in "${targets[@]}"; do
+    name=${t%%=*} spec=${t#*=}
+    exe=$(realpath "${spec%%:*}") env_assign=
+    [[ $spec == *:* ]] && env_assign=${spec#*:}
+    cat >"$work/$name.json" <<JSON
+{"tunnels": [{"listen": {"address": "127.0.0.1", "port": $port}, "connect": {"address": "127.0.0.1", "port": $ECHO}}]}
+JSON
+    env ${env_assign:+"$env_assign"} "$exe" --foreground --mono --config "$work/$name.json" >/dev/null 2>"$work/$name.err" &
+    pid=$!
+    pids+=("$pid")
+    wait_port $port
+    read -r rcalls rps <<<"$(count "$pid" "$lg" rr 127.0.0.1 $port 100 "$SECONDS_PER_RUN")"
+    sleep 1
+    read -r ccalls cps <<<"$(count "$pid" "$lg" connrate 127.0.0.1 $port 4 "$SECONDS_PER_RUN")"
+    per() { awk -v c="$1" -v r="$2" -v s="$SECONDS_PER_RUN" 'BEGIN { if (r + 0 > 0) printf "%.2f", c / (r * s); else print "-" }'; }
+    printf '%-12s %14s %14s %16s %16s\n' "$name" "$(per "$rcalls" "$rps")" "$rps" "$(per "$ccalls" "$cps")" "$cps"
+    kill "$pid"
+    port=$((port + 1))
+    sleep 1
+done
+echo "(calls counted from 0.3 s before to the end of each $SECONDS_PER_RUN s run, divided by rate x seconds)"
