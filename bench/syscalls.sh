@@ -11,10 +11,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 SECONDS_PER_RUN=${BENCH_SECONDS:-3}
 targets=("$@")
 ((${#targets[@]})) || targets=("ferrimond=build/ferrimond")
-command -v perf >/dev/null || {
-    echo "bench: perf is missing (Debian: linux-perf)" >&2
-    exit 1
-}
+if ! command -v perf >/dev/null; then
+    echo "bench: installing linux-perf" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends linux-perf >/dev/null
+fi
 
 work=$(mktemp -d)
 pids=()
