@@ -41,21 +41,22 @@ ECHO=31202
 pids+=($!)
 wait_port $ECHO
 
-# Calls of the process while the command runs; prints "calls rate" (rate: the command's first word).
+# Calls and CPU milliseconds of the process while the command runs; prints "calls ms rate" (rate:
+# the command's first word).
 count() {
     local pid=$1
     shift
-    perf stat -x, -e raw_syscalls:sys_enter -p "$pid" -o "$work/perf.out" &
+    perf stat -x, -e raw_syscalls:sys_enter,task-clock -p "$pid" -o "$work/perf.out" &
     local perf=$!
     sleep 0.3
     local out
     out=$("$@" || echo failed)
     kill -INT "$perf"
     wait "$perf" || true
-    echo "$(awk -F, '/raw_syscalls/ {print $1}' "$work/perf.out") ${out%% *}"
+    echo "$(awk -F, '/raw_syscalls/ {print $1}' "$work/perf.out") $(awk -F, '/task-clock/ {print $1}' "$work/perf.out") ${out%% *}"
 }
 
-printf '%-12s %14s %14s %16s %16s\n' target "calls per req" "req/s (perf)" "calls per conn" "conn/s (perf)"
+printf '%-12s %14s %12s %14s %16s %13s %16s\n' target "calls per req" "CPU us/req" "req/s (perf)" "calls per conn" "CPU us/conn" "conn/s (perf)"
 port=31210
 for t in "${targets[@]}"; do
     name=${t%%=*} spec=${t#*=}
@@ -68,13 +69,15 @@ JSON
     pid=$!
     pids+=("$pid")
     wait_port $port
-    read -r rcalls rps <<<"$(count "$pid" "$lg" rr 127.0.0.1 $port 100 "$SECONDS_PER_RUN")"
+    read -r rcalls rms rps <<<"$(count "$pid" "$lg" rr 127.0.0.1 $port 100 "$SECONDS_PER_RUN")"
     sleep 1
-    read -r ccalls cps <<<"$(count "$pid" "$lg" connrate 127.0.0.1 $port 4 "$SECONDS_PER_RUN")"
-    per() { awk -v c="$1" -v r="$2" -v s="$SECONDS_PER_RUN" 'BEGIN { if (r + 0 > 0) printf "%.2f", c / (r * s); else print "-" }'; }
-    printf '%-12s %14s %14s %16s %16s\n' "$name" "$(per "$rcalls" "$rps")" "$rps" "$(per "$ccalls" "$cps")" "$cps"
+    read -r ccalls cms cps <<<"$(count "$pid" "$lg" connrate 127.0.0.1 $port 4 "$SECONDS_PER_RUN")"
+    per() { awk -v c="$1" -v r="$2" -v s="$SECONDS_PER_RUN" -v k="${3:-1}" 'BEGIN { if (r + 0 > 0) printf "%.2f", k * c / (r * s); else print "-" }'; }
+    printf '%-12s %14s %12s %14s %16s %13s %16s\n' "$name" "$(per "$rcalls" "$rps")" "$(per "$rms" "$rps" 1000)" "$rps" \
+        "$(per "$ccalls" "$cps")" "$(per "$cms" "$cps" 1000)" "$cps"
     kill "$pid"
     port=$((port + 1))
     sleep 1
 done
-echo "(calls counted from 0.3 s before to the end of each $SECONDS_PER_RUN s run, divided by rate x seconds)"
+echo "(calls and CPU time counted from 0.3 s before to the end of each $SECONDS_PER_RUN s run, divided by rate x seconds;"
+echo " CPU time is the daemon's own, user and system, its kernel workers included)"
