@@ -65,14 +65,15 @@ wait_port $ECHO
 # The daemon with its default configuration, or a variant of it (bench/variants.sh): name, port
 # base, top-level and listen members to add, executable.
 start_ferrimond() {
-    local name=${1:-ferrimond} base=${2:-31010} top=${3:--} listen=${4:--} exe=${5:--}
+    local name=${1:-ferrimond} base=${2:-31010} top=${3:--} listen=${4:--} exe=${5:--} env_assign=${6:--}
     [[ $exe == - ]] && exe=$bin
+    [[ $env_assign == - ]] && env_assign=
     variant_config "$top" "$listen" >"$work/$name.json" <<JSON
 {"tunnels": [
   {"listen": {"address": "127.0.0.1", "port": $((base + 1))}, "connect": {"address": "127.0.0.1", "port": $SINK}},
   {"listen": {"address": "127.0.0.1", "port": $((base + 2))}, "connect": {"address": "127.0.0.1", "port": $ECHO}}]}
 JSON
-    "$exe" --foreground --mono --config "$work/$name.json" >/dev/null 2>"$work/$name.err" &
+    env ${env_assign:+"$env_assign"} "$exe" --foreground --mono --config "$work/$name.json" >/dev/null 2>"$work/$name.err" &
     pids+=($!)
     proc_pids=$!
 }
@@ -170,8 +171,8 @@ done
 variants=()
 vbase=31100
 for v in ${BENCH_VARIANTS:-}; do
-    read -r name top listen exe <<<"$(variant_spec "$v" "$work" $((vbase + 9)))"
-    start_ferrimond "$name" $vbase "$top" "$listen" "$exe"
+    read -r name top listen exe env_assign <<<"$(variant_spec "$v" "$work" $((vbase + 9)))"
+    start_ferrimond "$name" $vbase "$top" "$listen" "$exe" "$env_assign"
     SINKP[$name]=$((vbase + 1)) ECHOP[$name]=$((vbase + 2)) PIDS[$name]=$proc_pids
     wait_port "${SINKP[$name]}"
     wait_port "${ECHOP[$name]}"

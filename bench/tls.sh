@@ -109,8 +109,9 @@ wait_port $TLSECHO_RSA || exit 1
 # base+3 (TLS with ECDSA -> sink) and base+4 (plain -> TLS echo backend).
 # The daemon with its default configuration, or a variant of it (bench/variants.sh) set in VAR_*.
 start_ferrimond() {
-    local name=${VAR_NAME:-ferrimond} base=${VAR_BASE:-32010} exe=${VAR_EXE:--}
+    local name=${VAR_NAME:-ferrimond} base=${VAR_BASE:-32010} exe=${VAR_EXE:--} env_assign=${VAR_ENV:--}
     [[ $exe == - ]] && exe=$bin
+    [[ $env_assign == - ]] && env_assign=
     variant_config "${VAR_TOP:--}" "${VAR_LISTEN:--}" >"$work/$name.json" <<JSON
 {"tunnels": [
   {"listen": {"address": "127.0.0.1", "port": $((base + 1)), "certs": [{"cert": "$work/ec.crt", "key": "$work/ec.key"}]},
@@ -123,7 +124,7 @@ start_ferrimond() {
    "connect": {"address": "127.0.0.1", "port": $TLSECHO, "tls": true, "server-name": "localhost",
                "server-verify": "cert", "ca": ["$work/ec.crt"]}}]}
 JSON
-    "$exe" --foreground --mono --config "$work/$name.json" >/dev/null 2>"$work/$name.err" &
+    env ${env_assign:+"$env_assign"} "$exe" --foreground --mono --config "$work/$name.json" >/dev/null 2>"$work/$name.err" &
     pids+=($!)
     proc_pid=$!
 }
@@ -355,7 +356,7 @@ add_target hitch 32050 0
 variants=()
 vbase=32100
 for v in ${BENCH_VARIANTS:-}; do
-    read -r VAR_NAME VAR_TOP VAR_LISTEN VAR_EXE <<<"$(variant_spec "$v" "$work" $((vbase + 9)))"
+    read -r VAR_NAME VAR_TOP VAR_LISTEN VAR_EXE VAR_ENV <<<"$(variant_spec "$v" "$work" $((vbase + 9)))"
     VAR_BASE=$vbase
     eval "start_$VAR_NAME() { start_ferrimond; }"
     TARGETS+="$VAR_NAME "
@@ -363,7 +364,7 @@ for v in ${BENCH_VARIANTS:-}; do
     variants+=("$VAR_NAME")
     vbase=$((vbase + 10))
 done
-unset VAR_NAME VAR_BASE VAR_TOP VAR_LISTEN VAR_EXE
+unset VAR_NAME VAR_BASE VAR_TOP VAR_LISTEN VAR_EXE VAR_ENV
 live=()
 for name in "${names[@]}"; do [[ -n ${R[$name,failed]:-} ]] || live+=("$name"); done
 

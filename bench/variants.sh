@@ -7,23 +7,29 @@
 #   tickets   "ticket-keys" from a file made for the run (TLS listeners)
 #   bin=PATH  another executable with the default configuration (a build against a build)
 #   NAME:bin=PATH  the same, named ferri-NAME (for several builds in one run)
+#   NAME:bin=PATH:VAR=VALUE  the same with an environment variable set for that build only
 # Each variant is a target of its own, named "ferri-<variant>" ("ferri-bin" for bin=).
 
-# Prints "name top listen binary" for a variant; top and listen are JSON members (or "-").
+# Prints "name top listen binary env" for a variant; top and listen are JSON members, env a
+# VAR=VALUE assignment (each "-" when none).
 variant_spec() {
     local v=$1 work=$2 port=$3
     case $v in
-    idle) echo "ferri-idle - \"idle-timeout\":600 -" ;;
-    hs) echo "ferri-hs - \"handshake-timeout\":0 -" ;;
-    metrics) echo "ferri-metrics \"metrics\":\"127.0.0.1:$port\" - -" ;;
-    log) echo "ferri-log \"log-connections\":true - -" ;;
+    idle) echo "ferri-idle - \"idle-timeout\":600 - -" ;;
+    hs) echo "ferri-hs - \"handshake-timeout\":0 - -" ;;
+    metrics) echo "ferri-metrics \"metrics\":\"127.0.0.1:$port\" - - -" ;;
+    log) echo "ferri-log \"log-connections\":true - - -" ;;
     tickets)
         head -c 80 /dev/urandom | base64 -w0 >"$work/ticket.keys" && echo >>"$work/ticket.keys"
         chmod 600 "$work/ticket.keys"
-        echo "ferri-tickets \"ticket-keys\":\"$work/ticket.keys\" - -"
+        echo "ferri-tickets \"ticket-keys\":\"$work/ticket.keys\" - - -"
         ;;
-    bin=*) echo "ferri-bin - - $(realpath "${v#bin=}")" ;;
-    *:bin=*) echo "ferri-${v%%:bin=*} - - $(realpath "${v#*:bin=}")" ;;
+    bin=*) echo "ferri-bin - - $(realpath "${v#bin=}") -" ;;
+    *:bin=*)
+        local rest=${v#*:bin=} env=-
+        [[ $rest == *:* ]] && env=${rest#*:}
+        echo "ferri-${v%%:bin=*} - - $(realpath "${rest%%:*}") $env"
+        ;;
     *)
         echo "bench: unknown variant $v" >&2
         return 1
