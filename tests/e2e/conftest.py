@@ -256,15 +256,18 @@ class Daemon:
         with self._lock:
             return "".join(self._out)
 
-    def wait_for(self, text, timeout=10):
-        """Waits until text shows on standard error; fails if the process ends first."""
+    def wait_for(self, text, timeout=10, stream="stderr"):
+        """Waits until text shows on standard error (or output); fails if the process ends first. The
+        two are read by threads of their own, so a line on one says nothing of what the other has
+        shown so far."""
+        seen = lambda: text in getattr(self, stream)
         deadline = time.monotonic() + timeout * SLOW
         while time.monotonic() < deadline:
-            if text in self.stderr:
+            if seen():
                 return
             if self.proc.poll() is not None:
                 time.sleep(0.1)
-                if text in self.stderr:
+                if seen():
                     return
                 raise AssertionError(f"process ended ({self.proc.returncode}) before {text!r}:\n{self.stderr}")
             time.sleep(0.02)

@@ -307,6 +307,7 @@ def test_stop_signal_ends_with_line_feed_and_exit_0(tmp_path, daemon_factory, si
     with connect(port) as c:  # a connection being relayed is simply cut
         c.sendall(b"x")
         assert c.recv(1) == b"x"
+        d.wait_for("Ferrimond (version", stream="stdout")
         before = d.stdout
         assert d.stop(sig) == 0
         assert recv_all(c) == b""
