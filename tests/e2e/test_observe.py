@@ -196,7 +196,9 @@ def test_log_lines_and_counters_match_the_traffic(daemon_factory, tmp_path):
     deadline = time.monotonic() + 10 * SLOW
     while len(with_payload()) < len(sizes) and time.monotonic() < deadline:
         time.sleep(0.05)
-    recs = with_payload()
+    # A pair's line is written when both of its sides have ended, which need not follow the order in
+    # which the clients had their answers.
+    recs = sorted(with_payload(), key=lambda r: int(dict(r)["bytes_to_backend"]))
     assert len(recs) == len(sizes)
     probes = len(records_of(d, "conn", t0)) - len(sizes)
     for fields, n in zip(recs, sizes):
