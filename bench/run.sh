@@ -42,15 +42,6 @@ fi
 g++ -std=c++20 -O2 -pthread -o "$work/loadgen" "$here/loadgen.cpp"
 lg=$work/loadgen
 
-wait_port() {
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "bench: nothing listens on port $1" >&2
-    exit 1
-}
-
 # Backends: a sink for bulk streams, an echo server for everything else.
 SINK=31001
 ECHO=31002

@@ -8,6 +8,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/variants.sh
+. "$here/variants.sh"
 SECONDS_PER_RUN=${BENCH_SECONDS:-3}
 targets=("$@")
 ((${#targets[@]})) || targets=("ferrimond=build/ferrimond")
@@ -27,15 +29,6 @@ trap cleanup EXIT
 
 g++ -std=c++20 -O2 -pthread -o "$work/loadgen" "$here/loadgen.cpp"
 lg=$work/loadgen
-wait_port() {
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "bench: nothing listens on port $1" >&2
-    exit 1
-}
-
 ECHO=31202
 "$lg" echo $ECHO &
 pids+=($!)

@@ -58,15 +58,6 @@ fi
 g++ -std=c++20 -O2 -pthread -DLOADGEN_TLS=1 -o "$work/loadgen" "$here/loadgen.cpp" -lssl -lcrypto
 lg=$work/loadgen
 
-wait_port() {
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "bench: nothing listens on port $1" >&2
-    return 1
-}
-
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ec.key" -out "$work/ec.crt" \
     -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 2>/dev/null
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/rsa.key" -out "$work/rsa.crt" \

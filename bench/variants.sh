@@ -1,5 +1,6 @@
-# Variants of the daemon measured beside its default configuration in one run, for A/B figures:
-# BENCH_VARIANTS="idle metrics log bin=/path/to/other/ferrimond". Sourced by run.sh and tls.sh.
+# Variants of the daemon measured beside its default configuration in one run, for A/B figures,
+# and the helpers the benchmark scripts share:
+# BENCH_VARIANTS="idle metrics log bin=/path/to/other/ferrimond". Sourced by run.sh, tls.sh and syscalls.sh.
 #   idle      every listener with "idle-timeout": 600
 #   hs        every listener with "handshake-timeout": 0 (no handshake time limit)
 #   metrics   "metrics" on a loopback port (scraped by nobody during the figures)
@@ -45,4 +46,14 @@ variant_config() {
     [[ $top == - ]] || sed_args+=(-e "1s|^{|{$top, |")
     [[ $listen == - ]] || sed_args+=(-e "s|\"listen\": {|\"listen\": {$listen, |g")
     if ((${#sed_args[@]})); then sed "${sed_args[@]}"; else cat; fi
+}
+
+# Waits until something listens on the local TCP port (5 s at most); fails otherwise.
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "bench: nothing listens on port $1" >&2
+    return 1
 }
