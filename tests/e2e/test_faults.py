@@ -15,7 +15,7 @@ import time
 import pytest
 
 import pki
-from conftest import BIN, SANITIZED, SLOW, Daemon, free_port, plain_tunnel, wait_port, write_config
+from conftest import BIN, SANITIZED, SLOW, free_port, plain_tunnel, wait_port, write_config
 
 IO_TIMEOUT = 30 * SLOW
 CLK_TCK = os.sysconf("SC_CLK_TCK")

@@ -553,9 +553,7 @@ def test_old_instance_drains_its_transfer_while_the_new_one_serves(daemon_factor
             s.close()
         chunk = bytes(range(256)) * 256
         live.sendall(chunk)
-        got = b""
-        while len(got) < len(chunk):
-            got += live.recv(65536)
+        recv_up_to(live, len(chunk))  # the transfer is under way
 
         old.proc.send_signal(signal.SIGTERM)
         # The old instance's listener goes, the new one takes every new client.
@@ -571,10 +569,7 @@ def test_old_instance_drains_its_transfer_while_the_new_one_serves(daemon_factor
         # The transfer goes on to its end through the draining instance.
         for _ in range(8):
             live.sendall(chunk)
-            got = b""
-            while len(got) < len(chunk):
-                got += live.recv(65536)
-            assert got == chunk
+            assert recv_up_to(live, len(chunk)) == chunk
         live.shutdown(socket.SHUT_WR)
         assert live.recv(1) == b""
         live.close()

@@ -12,7 +12,6 @@ import socket
 import ssl
 import stat
 import subprocess
-import tempfile
 import termios
 import threading
 import time
@@ -20,7 +19,7 @@ import time
 import pytest
 
 import pki
-from conftest import BIN, SLOW, Daemon, free_port, plain_tunnel, reachable_copy, wait_port, world_dir, write_config
+from conftest import BIN, SLOW, Daemon, free_port, plain_tunnel, reachable_copy, recv_up_to, wait_port, world_dir, write_config
 
 AS_ROOT = os.geteuid() == 0
 needs_root = pytest.mark.skipif(not AS_ROOT, reason="changes identities: needs the superuser")
@@ -393,12 +392,7 @@ def test_daemon_serves_tls_with_pass_phrase_typed_at_the_launcher(bench, answer_
         with socket.create_connection(("127.0.0.1", port), timeout=10 * SLOW) as raw:
             with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
                 tls.sendall(b"through the launched daemon")
-                got = b""
-                while len(got) < 27:
-                    chunk = tls.recv(1024)
-                    if not chunk:
-                        break
-                    got += chunk
+                got = recv_up_to(tls, 27)
         assert got == b"through the launched daemon"
         # The daemon asked nothing itself: the pass phrase came in the hand-over file.
         assert launch.stderr.count("pass phrase") == 1

@@ -5,12 +5,11 @@ import pathlib
 import re
 import shutil
 import socket
-import stat
 import subprocess
 
 import pytest
 
-from conftest import BIN, ROOT, SANITIZED, SLOW, free_port, reachable_copy, wait_port, world_dir
+from conftest import BIN, ROOT, SANITIZED, SLOW, free_port, recv_up_to, wait_port, world_dir
 
 BUILD = pathlib.Path(BIN).resolve().parent
 AS_ROOT = os.geteuid() == 0
@@ -241,11 +240,7 @@ def serves_through(config_text, work, port_map, user):
                     conn, _ = backend.accept()
                     with conn:
                         conn.settimeout(10 * SLOW)
-                        while len(got) < 35:
-                            chunk = conn.recv(100)
-                            if not chunk:
-                                break
-                            got += chunk
+                        got = recv_up_to(conn, 35)
                 assert got == b"through the service's configuration"
     finally:
         proc.kill()
