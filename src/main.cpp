@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
     }
 
-    loadFiles(cfg, configPath, opt.mono);
+    loadFiles(cfg, configPath, opt.mono, opt.foreground);
     if (cfg.User.empty()) {
         auto user = CurrentUserName();
         CheckError(ErrorOf(user), true, kExitRun, opt.mono, "Failed to get current user.");

@@ -13,6 +13,7 @@
 #include "console/status.hpp"
 #include "sys/password.hpp"
 #include "sys/paths.hpp"
+#include "sys/users.hpp"
 #include "tls/keypair.hpp"
 #include "tls/ticket_file.hpp"
 
@@ -300,7 +301,26 @@ Result<void> ReloadFiles(Config& cfg, const std::string& configPath, const Confi
     return {};
 }
 
-void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
+namespace {
+
+// Who will use the ticket keys: this process in the foreground, else the daemon it launches (a
+// user that cannot be looked up ends the launch later, with its own message).
+KeyFileReader ticketKeyReader(const Config& cfg, bool foreground) {
+    if (foreground) return KeyFileReader::Self();
+    std::string user = cfg.User;
+    if (user.empty()) {
+        auto current = CurrentUserName();
+        if (!current) return KeyFileReader::Self();
+        user = *current;
+    }
+    auto ids = GetUserIds(user, cfg.Group);
+    if (!ids) return KeyFileReader::Self();
+    return KeyFileReader{ids->first, ids->second};
+}
+
+}  // namespace
+
+void loadFiles(Config& cfg, const std::string& configPath, bool mono, bool foreground) {
     const CredentialSink warn = [mono](const CredentialProblem& p) {
         EmitStatus(false, kWarn, StatusLine(false, kWarn, mono, p.message, p.err ? &*p.err : nullptr));
     };
@@ -313,7 +333,7 @@ void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
     // The keys travel to the daemon in the hand-over file: the daemon may not be able to read the file.
     if (cfg.TicketKeys) {
         *cfg.TicketKeys = resolve(DirPath(configPath), *cfg.TicketKeys);
-        auto keys = ReadTicketKeyFile(*cfg.TicketKeys);
+        auto keys = ReadTicketKeyFile(*cfg.TicketKeys, ticketKeyReader(cfg, foreground));
         CheckError(ErrorOf(keys), true, kExitConfig, mono, "Failed to read session ticket key file: %s.",
                    *cfg.TicketKeys);
         cfg.TicketKeyData = std::move(*keys);

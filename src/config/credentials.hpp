@@ -31,8 +31,9 @@ using CredentialSink = std::function<void(const CredentialProblem&)>;
 bool loadTunnelFiles(Tunnel& t, int i, const std::string& configPath, bool mono, const CredentialSink& sink);
 
 // Completes cfg with PEM text and pass phrases; ends the process (exit 2) after the first tunnel
-// with a problem, every problem reported as a warning.
-void loadFiles(Config& cfg, const std::string& configPath, bool mono);
+// with a problem, every problem reported as a warning. The "ticket-keys" file is checked for the
+// process that will use it: this one in the foreground, else the configured user.
+void loadFiles(Config& cfg, const std::string& configPath, bool mono, bool foreground);
 
 // Loading again for a running daemon: the same names, settings and checks as loadFiles, but
 // nothing is printed, asked or ended. A key that its configured pass phrase does not open is tried

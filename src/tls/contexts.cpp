@@ -13,6 +13,7 @@
 #include "console/status.hpp"
 #include "tls/keypair.hpp"
 #include "tls/pinning.hpp"
+#include "tls/session_context.hpp"
 
 namespace ferri {
 
@@ -540,8 +541,6 @@ std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<cons
         out.ticketKeys = sharedKeys ? std::move(sharedKeys) : std::make_shared<RotatingTicketKeys>();
         UseTicketKeys(ctx, out.ticketKeys.get());
     }
-    static const unsigned char sid[] = "ferrimond";
-    SSL_CTX_set_session_id_context(ctx, sid, sizeof sid - 1);
 
     int mode = SSL_VERIFY_NONE;
     switch (policy) {
@@ -568,6 +567,8 @@ std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<cons
     ERR_clear_error();
 
     if (out.certs.empty()) return Error{"tls: no server certificate could be loaded"};
+    // After the verify mode: the ticket check reads it from each connection.
+    UseSessionContext(ctx, ListenerSessionContext(out.certs, policy, out.check.pin, l.CADatas));
     if (out.certs.size() == 1) {
         if (SSL_CTX_use_cert_and_key(ctx, out.certs[0].leaf.get(), out.certs[0].key.get(), out.certs[0].chain.get(),
                                      1) != 1) {

@@ -95,12 +95,31 @@ std::string EncodeTicketKeys(const std::vector<TicketKey>& keys) {
     return out;
 }
 
-std::optional<Error> CheckTicketFileMode(const std::string& path, mode_t mode) {
-    if ((mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
-    return Error{fmt::format("{}: readable by others than its owner (mode {:04o}); chmod 600 it", path, mode & 07777)};
+KeyFileReader KeyFileReader::Self() { return KeyFileReader{::geteuid(), ::getegid()}; }
+
+std::optional<Error> CheckTicketFileMode(const std::string& path, mode_t mode, uid_t owner, gid_t group,
+                                         const KeyFileReader& reader) {
+    const unsigned bits = mode & 07777;
+    if (owner != 0 && owner != reader.uid) {
+        return Error{fmt::format("{}: owned by user {}, neither root nor the daemon's user {}; chown it", path, owner,
+                                 reader.uid)};
+    }
+    if ((mode & S_IRWXO) != 0) {
+        return Error{fmt::format("{}: open to other users (mode {:04o}); chmod o= it", path, bits)};
+    }
+    if ((mode & S_IWGRP) != 0) {
+        return Error{fmt::format("{}: writable by its group (mode {:04o}); chmod g-w it", path, bits)};
+    }
+    if ((mode & (S_IRGRP | S_IXGRP)) != 0 && group != reader.gid) {
+        return Error{
+            fmt::format("{}: readable by group {}, not the daemon's group {} (mode {:04o}); chgrp it or "
+                        "chmod 600 it",
+                        path, group, reader.gid, bits)};
+    }
+    return std::nullopt;
 }
 
-Result<std::string> ReadTicketKeyFile(const std::string& path) {
+Result<std::string> ReadTicketKeyFile(const std::string& path, const KeyFileReader& reader) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Err(SysError("open", path, errno));
     struct stat st;
@@ -111,7 +130,7 @@ Result<std::string> ReadTicketKeyFile(const std::string& path) {
     }
     std::optional<Error> bad;
     if (!S_ISREG(st.st_mode)) bad = Error{"read " + path + ": not a regular file"};
-    if (!bad) bad = CheckTicketFileMode(path, st.st_mode);
+    if (!bad) bad = CheckTicketFileMode(path, st.st_mode, st.st_uid, st.st_gid, reader);
     std::string text;
     while (!bad) {
         char buf[4096];

@@ -439,14 +439,117 @@ def test_sighup_reads_the_ticket_key_file_again(daemon_factory, tmp_path, leaf):
         backend.close()
 
 
+# --- resumption holds the listener's client policy ---------------------------------------------
+
+def client_ctx(version, cert=None):
+    ctx = insecure_client()
+    ctx.minimum_version = ctx.maximum_version = version
+    if cert is not None:
+        ctx.load_cert_chain(*cert)
+    return ctx
+
+
+def handshake_fails(port, ctx, session):
+    """True when a handshake offering session ends in a refusal: under TLS 1.3 the server refuses a
+    missing client certificate after the client's side is done, so the first read meets it."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+    try:
+        with ctx.wrap_socket(raw, server_hostname="localhost", session=session) as s:
+            s.sendall(b"x")
+            return s.recv(1) == b""
+    except (ssl.SSLError, ConnectionResetError, BrokenPipeError):
+        return True
+
+
+VERSIONS = pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3],
+                                   ids=["tls1.2", "tls1.3"])
+
+
+@pytest.mark.timeout(90)
+@VERSIONS
+def test_ticket_of_a_public_listener_does_not_pass_a_required_one(daemon_factory, tmp_path, leaf, version):
+    """Two instances share the ticket-keys file: one listener without client certificates, one that
+    requires them. A session of the first is not resumed by the second (a full handshake asks for
+    the certificate), while each listener's own sessions resume across the fleet."""
+    backend = ProxyBackend(expect_header=False)
+    clients_ca = pki.make_ca("Clients CA")
+    (tmp_path / "clients-ca.crt").write_text(clients_ca.cert_pem())
+    client_cert = pki.make_leaf(clients_ca, cn="client", names=(), client=True).write(tmp_path, "client")
+    keys = write_ticket_keys(tmp_path / "tickets.key")
+    ports = [free_port() for _ in range(3)]
+    required = {"client-auth": "required", "ca": [str(tmp_path / "clients-ca.crt")]}
+    for i, extra in enumerate([{}, required, required]):
+        start(daemon_factory, tmp_path,
+              [{"listen": {"address": "127.0.0.1", "port": ports[i], "certs": listen_certs(leaf, tmp_path), **extra},
+                "connect": {"address": "127.0.0.1", "port": backend.port}}],
+              name=f"d{i}.json", **{"ticket-keys": keys})
+    bare = client_ctx(version)
+    with_cert = client_ctx(version, client_cert)
+    try:
+        public = first_session(ports[0], bare)
+        assert public is not None and public.has_ticket
+        assert resumed(ports[0], bare, public)
+        assert handshake_fails(ports[1], bare, public)
+        assert not resumed(ports[1], with_cert, first_session(ports[0], with_cert))
+
+        # The fleet case: a session of a required listener resumes on its twin.
+        own = first_session(ports[1], with_cert)
+        assert resumed(ports[2], with_cert, own)
+    finally:
+        backend.close()
+
+
+@pytest.mark.timeout(90)
+@VERSIONS
+@pytest.mark.parametrize("change", ["required", "CA removed", "pin removed"])
+def test_reload_that_tightens_the_policy_ends_resumption(daemon_factory, tmp_path, leaf, version, change):
+    backend = ProxyBackend(expect_header=False)
+    cas = [pki.make_ca(f"CA {i}") for i in range(2)]
+    for i, ca in enumerate(cas):
+        (tmp_path / f"ca{i}.crt").write_text(ca.cert_pem())
+    client_cert = pki.make_leaf(cas[1], cn="client", names=(), client=True).write(tmp_path, "client")
+    (tmp_path / "client-pin.crt").write_text(open(client_cert[0]).read())
+    before, after = {
+        "required": ({}, {"client-auth": "required", "ca": ["ca0.crt"]}),
+        "CA removed": ({"client-auth": "required", "ca": ["ca0.crt", "ca1.crt"]},
+                       {"client-auth": "required", "ca": ["ca0.crt"]}),
+        "pin removed": ({"client-auth": "any", "client-verify": "cert", "ca": ["ca0.crt", "client-pin.crt"]},
+                        {"client-auth": "any", "client-verify": "cert", "ca": ["ca0.crt"]}),
+    }[change]
+    port = free_port()
+
+    def write(extra):
+        return write_config(tmp_path / "config.json", {"tunnels": [
+            {"listen": {"address": "127.0.0.1", "port": port, "certs": listen_certs(leaf, tmp_path), **extra},
+             "connect": {"address": "127.0.0.1", "port": backend.port}}]})
+
+    d = daemon_factory(write(before))
+    wait_listening(port)
+    # Clients without a certificate can connect only where none was asked for.
+    clients = [client_ctx(version, client_cert)] + ([client_ctx(version)] if change == "required" else [])
+    try:
+        sessions = [first_session(port, ctx) for ctx in clients]
+        assert all(resumed(port, ctx, session) for ctx, session in zip(clients, sessions))
+        write(after)
+        d.proc.send_signal(signal.SIGHUP)
+        d.wait_for("SUCCESS: Reloaded the credentials of 1 tunnels.")
+        for ctx, session in zip(clients, sessions):
+            assert handshake_fails(port, ctx, session)
+    finally:
+        backend.close()
+
+
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("problem", ["readable by others", "malformed line", "missing"])
+@pytest.mark.parametrize("problem", ["readable by others", "writable by the group", "malformed line", "missing"])
 def test_bad_ticket_key_file_stops_the_start(tmp_path, problem):
     from conftest import run
     path = tmp_path / "tickets.key"
     if problem == "readable by others":
-        write_ticket_keys(path, mode=0o640)
-        detail = f"{path}: readable by others than its owner (mode 0640); chmod 600 it"
+        write_ticket_keys(path, mode=0o644)
+        detail = f"{path}: open to other users (mode 0644); chmod o= it"
+    elif problem == "writable by the group":
+        write_ticket_keys(path, mode=0o620)
+        detail = f"{path}: writable by its group (mode 0620); chmod g-w it"
     elif problem == "malformed line":
         write_ticket_keys(path)
         path.write_text(path.read_text() + "bm90IGEga2V5\n")

@@ -569,3 +569,55 @@ def test_handover_directory_the_daemon_cannot_reach(bench):
     assert f"user {NOBODY} of the daemon cannot reach directory {tmp}: permission denied" in launch.stderr
     assert list(tmp.iterdir()) == []
     assert daemon_pids(str(tmp)) == [] and daemon_pids(str(bench.tmp)) == []
+
+
+@needs_root
+@pytest.mark.timeout(90)
+def test_manual_ticket_key_recipe_serves_a_daemon_of_another_user(bench):
+    """The manual's recipes as written, run as root for a daemon launched as nobody:nogroup: the file
+    they make and rotate starts the daemon, is read again by its reload, and starts it again."""
+    from test_tutorial import manual_scripts, run_script
+    scripts = manual_scripts()
+    run_script(scripts["umask 027"], bench.root, group="nogroup")
+    keys = bench.root / "tickets.key"
+    assert (keys.stat().st_uid, keys.stat().st_gid, keys.stat().st_mode & 0o777) == (0, NOGROUP, 0o640)
+    pki.make_leaf(pki.make_ca()).write(bench.root, "server")
+    backend = EchoServer()
+    port = free_port()
+    cfg = write_config(bench.root / "config.json", {
+        "user": "nobody", "group": "nogroup", "ticket-keys": "tickets.key",
+        "tunnels": [{"listen": {"address": "127.0.0.1", "port": port,
+                                "certs": [{"cert": "server.crt", "key": "server.key"}]},
+                     "connect": {"address": "127.0.0.1", "port": backend.port}}]})
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    try:
+        launch = bench.launch(["--mono", "--config", cfg])
+        assert launch.code == 0, launch.stderr
+        pid = bench.find_daemon()
+        launch.wait_for("Start successfully.")
+        wait_port(port)
+        session, _ = _tls_echo(ctx, port)
+
+        run_script(scripts["#!/bin/sh"], bench.root, group="nogroup")
+        assert (keys.stat().st_uid, keys.stat().st_gid, keys.stat().st_mode & 0o777) == (0, NOGROUP, 0o640)
+        os.kill(pid, signal.SIGHUP)
+        launch.wait_for("SUCCESS: Reloaded the credentials of 1 tunnels.")
+        assert "session ticket key file" not in launch.stderr, launch.stderr
+        # The old key opens on, below the new one.
+        assert _tls_echo(ctx, port, session)[1]
+
+        os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 10 * SLOW
+        while daemon_pids(str(bench.tmp)):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        again = bench.launch(["--mono", "--config", cfg])
+        assert again.code == 0, again.stderr
+        bench.find_daemon()
+        again.wait_for("Start successfully.")
+        assert "ABORTED" not in again.stderr, again.stderr
+    finally:
+        backend.close()

@@ -1,6 +1,7 @@
 """The README's tutorial run as a script, command by command, and the manual's example configurations run as
 written, so that neither drifts from what the program does."""
 import base64
+import grp
 import json
 import os
 import pathlib
@@ -163,25 +164,28 @@ def manual_scripts():
     return {b.splitlines()[0]: b for b in manual_blocks() if not b.lstrip().startswith("{")}
 
 
-def run_script(text, directory):
-    """Runs a shell example of the manual with its files under directory instead of /etc/ferrimond."""
+def run_script(text, directory, group=None):
+    """Runs a shell example of the manual with its files under directory instead of /etc/ferrimond,
+    and the daemon's group (this process's own unless given) instead of the service's."""
+    group = group or grp.getgrgid(os.getegid()).gr_name
     text = text.replace("/etc/ferrimond/", f"{directory}/").replace("/usr/local/sbin/", f"{directory}/")
+    text = text.replace("chgrp ferrimond ", f"chgrp {group} ")
     r = subprocess.run(["sh", "-eu", "-c", text], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
 
 
 def test_manual_ticket_key_scripts_make_and_rotate_a_valid_file(tmp_path):
     scripts = manual_scripts()
-    run_script(scripts["umask 077"], tmp_path)
+    run_script(scripts["umask 027"], tmp_path)
     keys = tmp_path / "tickets.key"
     first = keys.read_text().splitlines()
     assert len(first) == 1 and len(base64.b64decode(first[0], validate=True)) == 80
-    assert keys.stat().st_mode & 0o777 == 0o600
+    assert keys.stat().st_mode & 0o777 == 0o640 and keys.stat().st_gid == os.getegid()
     for _ in range(3):
         run_script(scripts["#!/bin/sh"], tmp_path)
     lines = keys.read_text().splitlines()
     assert len(lines) == 3 and lines[-1] != first[0] and all(len(base64.b64decode(x)) == 80 for x in lines)
-    assert keys.stat().st_mode & 0o777 == 0o600
+    assert keys.stat().st_mode & 0o777 == 0o640 and keys.stat().st_gid == os.getegid()
 
 
 def make_files(directory, config):
@@ -206,7 +210,7 @@ def test_manual_example_runs(tmp_path, index):
     config = json.loads(text)
     ca = make_files(tmp_path, text)
     if "ticket-keys" in config:
-        run_script(manual_scripts()["umask 077"], tmp_path)
+        run_script(manual_scripts()["umask 027"], tmp_path)
     (tmp_path / "config.json").write_text(text)
     # Local backends accept in the kernel; the one named by a host name is never dialled.
     backends = [socket.create_server(("127.0.0.1", t["connect"]["port"])) for t in config["tunnels"]

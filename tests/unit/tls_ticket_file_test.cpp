@@ -69,12 +69,37 @@ TEST(TicketKeys, RejectsMalformedLinesWithoutShowingThem) {
     }
 }
 
-TEST(TicketKeys, FileModeAdmitsOnlyTheOwner) {
-    for (mode_t ok : {0600, 0400, 0700, 0620, 0602}) EXPECT_FALSE(CheckTicketFileMode("k", ok)) << std::oct << ok;
-    for (mode_t bad : {0640, 0604, 0644, 0444}) {
-        auto err = CheckTicketFileMode("/etc/k", S_IFREG | bad);
-        ASSERT_TRUE(err) << std::oct << bad;
-        EXPECT_EQ(err->message.rfind("/etc/k: readable by others than its owner (mode 0", 0), 0u) << err->message;
+TEST(TicketKeys, FileLayoutIsThatOfAPrivateKey) {
+    const KeyFileReader daemon{1000, 2000};
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        const char* error;  // the start of the message, or nullptr when the layout is accepted
+    };
+    const Case cases[] = {
+        {0600, 0, 0, nullptr},  // root's own, handed over by the launcher
+        {0400, 1000, 0, nullptr},
+        {0700, 1000, 1000, nullptr},
+        {0640, 0, 2000, nullptr},  // root:<daemon's group> 0640, as for keys
+        {0440, 1000, 2000, nullptr},
+        {0640, 0, 0, "/etc/k: readable by group 0, not the daemon's group 2000 (mode 0640)"},
+        {0660, 0, 2000, "/etc/k: writable by its group (mode 0660)"},
+        {0620, 0, 0, "/etc/k: writable by its group (mode 0620)"},
+        {0602, 0, 2000, "/etc/k: open to other users (mode 0602)"},
+        {0604, 0, 2000, "/etc/k: open to other users (mode 0604)"},
+        {0644, 1000, 2000, "/etc/k: open to other users (mode 0644)"},
+        {0601, 0, 2000, "/etc/k: open to other users (mode 0601)"},
+        {0600, 1001, 2000, "/etc/k: owned by user 1001, neither root nor the daemon's user 1000"},
+    };
+    for (const auto& c : cases) {
+        auto err = CheckTicketFileMode("/etc/k", S_IFREG | c.mode, c.owner, c.group, daemon);
+        if (c.error == nullptr) {
+            EXPECT_FALSE(err) << std::oct << c.mode << " " << err->message;
+        } else {
+            ASSERT_TRUE(err) << std::oct << c.mode;
+            EXPECT_EQ(err->message.rfind(c.error, 0), 0u) << err->message;
+        }
     }
 }
 
@@ -108,7 +133,7 @@ TEST_F(TicketFile, RefusesAFileOthersCanRead) {
     write(kLine1 + "\n", 0644);
     auto text = ReadTicketKeyFile(path_);
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message, path_ + ": readable by others than its owner (mode 0644); chmod 600 it");
+    EXPECT_EQ(text.error().message, path_ + ": open to other users (mode 0644); chmod o= it");
 }
 
 TEST_F(TicketFile, NamesTheBadLineButNotItsText) {
