@@ -77,6 +77,12 @@ struct TCPListen {
     std::optional<int32_t> MaxConnections;    // "max-connections", live pairs (absent or 0: no limit)
     std::optional<bool> AcceptProxy;          // "accept-proxy": each client starts with a PROXY header
     std::optional<bool> ReusePort;            // "reuse-port": SO_REUSEPORT on the listening socket
+    // Who may connect (see PeerChecks below).
+    std::optional<List<std::string>> Allow;            // "allow": "kind:value" identities, one must match
+    std::optional<List<std::string>> PinSha256;        // "pin-sha256": base64 SHA-256 of accepted keys
+    std::optional<List<std::string>> Crl;              // "crl": files of certificate revocation lists
+    std::optional<List<CertItem>> CrlDatas;            // "crl_pem" (loaded data): the CRLs as PEM text
+    std::optional<List<std::string>> AcceptProxyFrom;  // "accept-proxy-from": addresses or CIDR prefixes
     bool operator==(const TCPListen&) const = default;
 };
 
@@ -93,6 +99,10 @@ struct TCPConnect {
     std::string Custom;         // "custom"
 
     std::optional<ProxyHeaderVersion> ProxyProtocol;  // "proxy-protocol": "v1" or "v2"
+    std::optional<List<std::string>> Allow;           // "allow", as on the listen side
+    std::optional<List<std::string>> PinSha256;       // "pin-sha256"
+    std::optional<List<std::string>> Crl;             // "crl"
+    std::optional<List<CertItem>> CrlDatas;           // "crl_pem" (loaded data)
     bool operator==(const TCPConnect&) const = default;
 };
 

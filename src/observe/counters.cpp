@@ -33,6 +33,14 @@ std::string_view FailureName(Failure f) {
             return "peer_closed";
         case Failure::Timeout:
             return "handshake_timeout";
+        case Failure::NotAllowed:
+            return "not_allowed";
+        case Failure::KeyPinMismatch:
+            return "key_pin_mismatch";
+        case Failure::Revoked:
+            return "revoked";
+        case Failure::CrlExpired:
+            return "crl_expired";
         case Failure::Other:
             break;
     }
@@ -64,6 +72,14 @@ Failure fromVerifyResult(long result) {
         case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
         case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
             return Failure::CertificateExpired;
+        case X509_V_ERR_CERT_REVOKED:
+            return Failure::Revoked;
+        case X509_V_ERR_CRL_HAS_EXPIRED:
+        case X509_V_ERR_CRL_NOT_YET_VALID:
+        case X509_V_ERR_UNABLE_TO_GET_CRL:
+        case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+        case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+            return Failure::CrlExpired;
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
         case X509_V_ERR_EMAIL_MISMATCH:
@@ -83,10 +99,11 @@ Failure fromSslReason(int reason) {
             return Failure::NoCertificate;
         case kAlertReason + SSL_AD_CERTIFICATE_EXPIRED:
             return Failure::CertificateExpired;
+        case kAlertReason + SSL_AD_CERTIFICATE_REVOKED:
+            return Failure::Revoked;
         case kAlertReason + SSL_AD_BAD_CERTIFICATE:
         case kAlertReason + SSL_AD_UNSUPPORTED_CERTIFICATE:
         case kAlertReason + SSL_AD_CERTIFICATE_UNKNOWN:
-        case kAlertReason + SSL_AD_CERTIFICATE_REVOKED:
         case kAlertReason + SSL_AD_UNKNOWN_CA:
         case SSL_R_CERTIFICATE_VERIFY_FAILED:
             return Failure::CertificateUntrusted;
@@ -129,6 +146,8 @@ Failure fromSslReason(int reason) {
 
 Failure Classify(const HandshakeEvidence& e) {
     if (e.timedOut) return Failure::Timeout;
+    if (e.notAllowed) return Failure::NotAllowed;
+    if (e.keyPinFailed) return Failure::KeyPinMismatch;
     if (e.pinFailed) return Failure::PinMismatch;
     if (e.verifyResult != X509_V_OK) return fromVerifyResult(e.verifyResult);
     if (e.error != 0 && ERR_GET_LIB(e.error) == ERR_LIB_SSL) {

@@ -28,8 +28,12 @@ enum class Failure : uint8_t {
     PeerClosed,  // end of stream or reset before the handshake finished
     Timeout,
     Other,
+    NotAllowed,      // the certificate matches no "allow" entry
+    KeyPinMismatch,  // no key of the leaf or verified chain has a "pin-sha256" hash
+    Revoked,         // a certificate of the chain is on a CRL
+    CrlExpired,      // a CRL of the chain is past its next update, or a chain certificate's issuer has none
 };
-inline constexpr std::size_t kFailures = 12;
+inline constexpr std::size_t kFailures = 16;
 
 // How a relayed connection ended: the client's or the backend's end of stream came first, an
 // error on either side, the idle limit, or the daemon stopping.
@@ -50,6 +54,8 @@ struct HandshakeEvidence {
     unsigned long error = 0;  // the last error of the thread's queue (ERR_peek_last_error); 0 for none
     long verifyResult = 0;    // our verification of the peer's certificate (X509_V_OK when it passed or did not run)
     bool pinFailed = false;   // the pinning check rejected the peer's chain
+    bool notAllowed = false;  // the allow-list rejected the peer's certificate
+    bool keyPinFailed = false;  // the SPKI pins rejected the peer's keys
     bool peerClosed = false;  // the socket met an end of stream or a reset
     bool timedOut = false;    // a time limit cut the handshake off
 };

@@ -54,7 +54,16 @@ int verifyCertificate(X509_STORE_CTX* sctx, void*) {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* check = ssl != nullptr ? static_cast<PeerCheck*>(SSL_get_ex_data(ssl, peerCheckIndex())) : nullptr;
     if (check == nullptr) return X509_verify_cert(sctx);
+    if (check->policy != nullptr && check->verifyChain) ApplyCrls(sctx, *check->policy);
     if (check->verifyChain && X509_verify_cert(sctx) <= 0) return 0;
+    if (check->policy != nullptr) {
+        if (const Refusal r = CheckPeerPolicy(sctx, *check->policy, check->verifyChain); r != Refusal::None) {
+            SetRefusal(ssl, r);
+            // Maps to the bad_certificate alert.
+            X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);
+            return 0;
+        }
+    }
     if (!check->pin) return 1;
 
     STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(sctx);
@@ -360,6 +369,18 @@ std::string contentKey(const TCPConnect& c) {
         add(e.CertPem);
     }
     add(c.Custom);
+    // Keys added later: a marker only when present, so that older records keep their key.
+    auto addList = [&](std::string_view name, const auto& list) {
+        if (!list) return;
+        add(name);
+        for (const auto& e : *list) add(e);
+    };
+    addList("allow", c.Allow);
+    addList("pin-sha256", c.PinSha256);
+    if (c.CrlDatas) {
+        add("crl");
+        for (const auto& e : *c.CrlDatas) add(e.CertPem);
+    }
     return key;
 }
 
@@ -387,6 +408,18 @@ std::shared_ptr<ClientContext> BuildClientContext(const TCPConnect& c) {
         SSL_CTX_set1_cert_store(cc->ctx.get(), SystemRoots());
     }
     SSL_CTX_set_verify(cc->ctx.get(), cc->verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    if (c.Allow || c.PinSha256 || c.CrlDatas) {
+        auto policy = BuildPeerPolicy(c.Allow, c.PinSha256, c.CrlDatas);
+        if (!policy) {
+            // Nothing may pass unchecked: the context is not used.
+            cc->customError = Error{"tls: " + policy.error().message};
+            cc->ctx.reset();
+            return cc;
+        }
+        cc->policy = std::move(*policy);
+        // Pins and the allow-list need the backend's certificate even where nothing else checks it.
+        if (!cc->verify) SSL_CTX_set_verify(cc->ctx.get(), SSL_VERIFY_PEER, nullptr);
+    }
     if (!cc->certs.empty()) SSL_CTX_set_cert_cb(cc->ctx.get(), selectClientCert, cc.get());
     TlsSettings settings;
     cc->customError = applyCustom(c.Custom, settings);
@@ -516,6 +549,12 @@ std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<cons
     out.check.client = false;
     out.check.verifyChain = policy == ClientAuth::Optional || policy == ClientAuth::Required;
     out.check.pin = l.ClientVerify == "cert" && policy != ClientAuth::None;
+    if (l.Allow || l.PinSha256 || l.CrlDatas) {
+        auto built = BuildPeerPolicy(l.Allow, l.PinSha256, l.CrlDatas);
+        if (!built) return Error{"tls: " + built.error().message};
+        out.policy = std::move(*built);
+        out.check.policy = out.policy.get();
+    }
     TlsSettings settings;
     CheckError(applyCustom(l.Custom, settings), true, kExitConfig, mono, "Tunnel %s listen settings is invalid.",
                Name(*tunnel));
@@ -555,8 +594,9 @@ std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<cons
             mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
             break;
     }
-    // The pinning check rejects a client that sent nothing as well.
-    if (out.check.pin) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    // The pinning checks and the allow-list reject a client that sent nothing as well; a listener
+    // that names key pins asks for a certificate whatever its policy.
+    if (out.check.pin || l.Allow || l.PinSha256) mode |= SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     SSL_CTX_set_verify(ctx, mode, nullptr);
     if (pool) {
         SSL_CTX_set1_cert_store(ctx, pool->store.get());
@@ -568,7 +608,7 @@ std::optional<Error> BuildServerContext(ServerContext& out, std::shared_ptr<cons
 
     if (out.certs.empty()) return Error{"tls: no server certificate could be loaded"};
     // After the verify mode: the ticket check reads it from each connection.
-    UseSessionContext(ctx, ListenerSessionContext(out.certs, policy, out.check.pin, l.CADatas));
+    UseSessionContext(ctx, ListenerSessionContext(out.certs, policy, out.check.pin, l.CADatas, PeerChecksOf(l)));
     if (out.certs.size() == 1) {
         if (SSL_CTX_use_cert_and_key(ctx, out.certs[0].leaf.get(), out.certs[0].key.get(), out.certs[0].chain.get(),
                                      1) != 1) {
@@ -618,6 +658,7 @@ std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const T
     check.client = true;
     check.verifyChain = cc.verify;
     check.pin = cc.pin;
+    check.policy = cc.policy.get();
     if (cc.verify) {
         if (name.empty()) return Error{"tls: no server name to verify the backend's certificate against"};
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -635,6 +676,14 @@ std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const T
 
 std::string ClientHandshakeError(SSL* ssl, const PeerCheck& check, std::string_view fallback) {
     if (ssl == nullptr) return std::string(fallback);
+    switch (RefusalOf(ssl)) {
+        case Refusal::NotAllowed:
+            return "tls: the backend's certificate matches no \"allow\" entry";
+        case Refusal::KeyPinMismatch:
+            return "tls: no key of the backend's certificate chain has a \"pin-sha256\" hash";
+        case Refusal::None:
+            break;
+    }
     if (check.pinFailed) return "Failed to verify server certificate";
     const long result = SSL_get_verify_result(ssl);
     if (check.verifyChain && result != X509_V_OK) {

@@ -13,6 +13,7 @@
 #include "config/model.hpp"
 #include "sys/error.hpp"
 #include "tls/openssl.hpp"
+#include "tls/peer_policy.hpp"
 #include "tls/settings.hpp"
 #include "tls/ticket_keys.hpp"
 
@@ -41,6 +42,7 @@ struct PeerCheck {
     bool verifyChain = false;        // run OpenSSL's chain (and name) verification first
     bool pin = false;                // then the pinning check
     bool pinFailed = false;          // written on the backend side only, for the dial's error text
+    const PeerPolicy* policy = nullptr;  // allow-list, key pins and CRLs; none when the side sets none
 };
 // Attaches the check to a connection; it must outlive the SSL's handshake.
 void AttachPeerCheck(SSL* ssl, PeerCheck* check);
@@ -68,6 +70,7 @@ struct ServerContext {
     PeerCheck check;
     std::vector<unsigned char> alpn;         // wire form, the server's preference order
     std::shared_ptr<TicketKeys> ticketKeys;  // none when tickets are off
+    std::shared_ptr<const PeerPolicy> policy;
 
     ServerContext() = default;
     ServerContext(const ServerContext&) = delete;
@@ -86,6 +89,7 @@ struct ClientContext {
     std::vector<OwnCert> certs;
     bool verify = true;
     bool pin = false;
+    std::shared_ptr<const PeerPolicy> policy;  // none when the side sets no allow-list, pins or CRLs
     // What a fresh build reports, repeated at every connection.
     std::vector<std::pair<int, Error>> certFailures;
     std::vector<std::string> caFailures;

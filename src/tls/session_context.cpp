@@ -68,7 +68,7 @@ SSL_TICKET_RETURN decryptTicket(SSL* ssl, SSL_SESSION* session, const unsigned c
 }  // namespace
 
 SessionContextId ListenerSessionContext(const std::vector<OwnCert>& certs, ClientAuth policy, bool pin,
-                                        const List<CertItem>& cas) {
+                                        const List<CertItem>& cas, const PeerCheckTexts& checks) {
     Digest d;
     d.add("ferrimond listener session 1");
     for (const auto& c : certs) {
@@ -87,6 +87,18 @@ SessionContextId ListenerSessionContext(const std::vector<OwnCert>& certs, Clien
             while (auto block = reader.Next()) d.add(block->data);
         }
         if (cas.empty()) d.add("system roots");
+    }
+    // Absent checks add nothing, so that a listener without them keeps the id it had before.
+    auto texts = [&d](std::string_view name, const std::optional<List<std::string>>* list) {
+        if (list == nullptr || !*list) return;
+        d.add(name);
+        for (const auto& e : **list) d.add(e);
+    };
+    texts("allow", checks.allow);
+    texts("pin-sha256", checks.pins);
+    if (checks.crls != nullptr && *checks.crls) {
+        d.add("crl");
+        for (const auto& e : **checks.crls) d.add(e.CertPem);
     }
     return d.finish();
 }
