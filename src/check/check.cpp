@@ -4,17 +4,25 @@
 
 #include <fmt/format.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "check/certs.hpp"
 #include "check/keys.hpp"
 #include "check/probe.hpp"
 #include "config/credentials.hpp"
 #include "config/enums.hpp"
+#include "config/json_codec.hpp"
 #include "config/preprocess.hpp"
 #include "console/status.hpp"
 #include "sys/paths.hpp"
 #include "sys/users.hpp"
+#include "tls/contexts.hpp"
 #include "tls/keypair.hpp"
 #include "tls/settings.hpp"
 
@@ -46,6 +54,17 @@ class Report {
     void warning(const std::string& subject, const std::string& detail) {
         ++warnings_;
         write(false, "%s: %s", subject, detail);
+    }
+    // Something worth knowing that is no fault: not counted.
+    void note(int i, const std::string& label, std::string_view side, const std::string& subject,
+              const std::string& detail) {
+        const std::string text =
+            stop(fmt::sprintf(tunnelFormat(), i, label, std::string(side), subject, detail));
+        WriteErr(mono_ ? "NOTE:    " + text + "\n" : "\033[38;5;33;1mNOTE:    \033[0;38;5;39m" + text + "\033[0m\n");
+    }
+    void note(const std::string& subject, const std::string& detail) {
+        const std::string text = stop(subject + ": " + detail);
+        WriteErr(mono_ ? "NOTE:    " + text + "\n" : "\033[38;5;33;1mNOTE:    \033[0;38;5;39m" + text + "\033[0m\n");
     }
 
     int errors() const { return errors_; }
@@ -174,6 +193,111 @@ void checkChainedNames(Report& r, const Config& cfg, size_t n) {
     }
 }
 
+// Where each value of the configuration file was written, for findings about a value.
+ValuePlaces placesOf(const std::string& configPath) {
+    ValuePlaces places;
+    auto abs = AbsPath(configPath);
+    if (!abs) return places;
+    auto text = ReadConfigText(*abs);
+    if (!text) return places;
+    auto json = PreprocessSource(*text, *abs);
+    if (!json) return places;
+    Config scratch;
+    (void)DecodeConfig(json->text, scratch, false, &json->map, &places);
+    return places;
+}
+
+// Whether the user (uid, with gid and the supplementary groups) may read path: search permission
+// on every directory above it and read permission on the file, by the mode bits.
+bool readableBy(const std::string& path, uid_t uid, const std::vector<gid_t>& groups) {
+    if (uid == 0) return true;
+    auto allowed = [&](const struct stat& st, mode_t ownerBit, mode_t groupBit, mode_t otherBit) {
+        if (st.st_uid == uid) return (st.st_mode & ownerBit) != 0;
+        if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return (st.st_mode & groupBit) != 0;
+        return (st.st_mode & otherBit) != 0;
+    };
+    auto abs = AbsPath(path);
+    if (!abs) return false;
+    struct stat st {};
+    if (::stat(abs->c_str(), &st) != 0 || !allowed(st, S_IRUSR, S_IRGRP, S_IROTH)) return false;
+    for (std::string dir = DirPath(*abs);; dir = DirPath(dir)) {
+        if (::stat(dir.c_str(), &st) != 0 || !allowed(st, S_IXUSR, S_IXGRP, S_IXOTH)) return false;
+        if (dir == "/" || dir.empty() || dir == ".") break;
+    }
+    return true;
+}
+
+// Run as root for a daemon that runs as another user: the files a reload reads again must be
+// readable by that user.
+void checkReloadReadable(Report& r, const Config& cfg, const std::string& configPath, const std::string& user,
+                         uid_t uid, gid_t gid) {
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        getgrouplist(user.c_str(), gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    groups.push_back(gid);
+    const auto detail = [&](const std::string& file) {
+        return fmt::format("a reload by the daemon will not be able to read {} as user {}", file, user);
+    };
+    if (!readableBy(configPath, uid, groups)) r.warning("Configuration " + configPath, detail(configPath));
+    if (cfg.TicketKeys) {
+        std::string file = *cfg.TicketKeys;
+        if (!file.starts_with("/")) {
+            if (auto abs = AbsPath(configPath)) file = JoinPath(DirPath(*abs), file);
+        }
+        if (!readableBy(file, uid, groups)) r.warning("Ticket-key file " + file, detail(file));
+    }
+    for (size_t n = 0; n < cfg.Tunnels.size(); ++n) {
+        const Tunnel& t = cfg.Tunnels[n];
+        const int i = static_cast<int>(n);
+        const auto side = [&](std::string_view name, const List<CertKeyPair>& certs, const List<std::string>& cas) {
+            for (const auto& p : certs) {
+                if (!p.CertFile.empty() && !readableBy(p.CertFile, uid, groups)) {
+                    r.warning(i, Name(t), name, "certificate file " + p.CertFile, detail(p.CertFile));
+                }
+                if (!p.KeyFile.empty() && !readableBy(p.KeyFile, uid, groups)) {
+                    r.warning(i, Name(t), name, "key file " + p.KeyFile, detail(p.KeyFile));
+                }
+            }
+            for (const auto& ca : cas) {
+                if (!ca.empty() && !readableBy(ca, uid, groups)) {
+                    r.warning(i, Name(t), name, "CA file " + ca, detail(ca));
+                }
+            }
+        };
+        side("listen", t.Listen.Certs, t.Listen.CACerts);
+        if (t.Connect.ConnectTLS) side("connect", t.Connect.Certs, t.Connect.CACerts);
+    }
+}
+
+// A listen or metrics endpoint that cannot be bound because a running ferrimond holds it: the
+// check of a change to a running service, not a fault.
+std::optional<int> heldByFerrimond(const Error& err, int32_t port) {
+    if (err.sys != EADDRINUSE) return std::nullopt;
+    return FerrimondListeningOn(port);
+}
+
+void checkMetrics(Report& r, const Config& cfg, const std::string& configPath) {
+    if (!cfg.Metrics) return;
+    const std::string subject = "Metrics endpoint " + *cfg.Metrics;
+    auto ep = ParseEndpointText(*cfg.Metrics);
+    if (!ep) {
+        r.error(subject, "\"metrics\" in " + configPath + " is invalid: " + ep.error().message);
+        return;
+    }
+    if (auto err = TryBindEndpoint(ep->host, ep->port)) {
+        if (auto pid = heldByFerrimond(*err, ep->port)) {
+            r.note(subject, fmt::format("held by a running ferrimond (pid {}); it cannot be bound while that runs",
+                                        *pid));
+        } else {
+            r.error(subject, err->message);
+        }
+    }
+}
+
 void checkCustom(Report& r, int i, const std::string& label, std::string_view side, const std::string& custom,
                  const std::string& configPath) {
     TlsSettings settings;
@@ -187,6 +311,7 @@ void checkCustom(Report& r, int i, const std::string& label, std::string_view si
 void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono::milliseconds dialLimit) {
     Report r(mono);
     checkKeys(r, cfg, configPath);
+    const ValuePlaces places = placesOf(configPath);
 
     // Files first, so that every pass phrase is asked for before the network is tried.
     std::vector<bool> connectLoaded(cfg.Tunnels.size(), true);
@@ -195,7 +320,9 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
         const int i = static_cast<int>(n);
         const std::string label = Name(t);
         for (const auto& p : InvalidEnumValues(t)) {
-            r.error(i, label, p.side, "\"" + p.key + "\" in " + configPath,
+            const auto at = places.find(fmt::format("tunnels[{}].{}.{}", i, p.side, p.key));
+            const std::string where = at != places.end() ? " at " + at->second : " in " + configPath;
+            r.error(i, label, p.side, "\"" + p.key + "\"" + where,
                     fmt::format("\"{}\" is none of {}; {}", p.value, p.accepted, p.effect));
         }
         const CredentialSink sink = [&](const CredentialProblem& p) {
@@ -218,9 +345,27 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
         checkChainedNames(r, cfg, n);
         if (!t.Listen.Certs.empty()) checkCustom(r, i, label, "listen", t.Listen.Custom, configPath);
         if (t.Connect.ConnectTLS) checkCustom(r, i, label, "connect", t.Connect.Custom, configPath);
+        if (!t.Listen.Certs.empty()) {
+            TlsSettings s;
+            if (!applyCustom(t.Listen.Custom, s) && s.minVersion.value_or(kVersionTls10) < kVersionTls12) {
+                r.warning(i, label, "listen", "TLS versions",
+                          "the listener admits TLS 1.0 and 1.1, which are outdated; add \"minversion:tls1.2\" to its "
+                          "\"custom\" to admit TLS 1.2 and newer only");
+            }
+        }
+        if (t.Connect.ConnectTLS && t.Connect.ServerVerify == "skip") {
+            r.warning(i, label, "connect", "backend " + Endpoint(t.Connect.Addr, t.Connect.Port),
+                      "\"server-verify\" is \"skip\": the backend is not authenticated, any certificate is accepted");
+        }
 
+        const std::string endpoint = "endpoint " + Endpoint(t.Listen.Addr, t.Listen.Port);
         if (auto err = TryBind(t.Listen)) {
-            r.error(i, label, "listen", "endpoint " + Endpoint(t.Listen.Addr, t.Listen.Port), err->message);
+            if (auto pid = heldByFerrimond(*err, t.Listen.Port)) {
+                r.note(i, label, "listen", endpoint,
+                       fmt::format("held by a running ferrimond (pid {}); it cannot be bound while that runs", *pid));
+            } else {
+                r.error(i, label, "listen", endpoint, err->message);
+            }
         }
         // A dial with credentials that did not load would only repeat their errors.
         if (connectLoaded[n]) {
@@ -230,6 +375,8 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
             }
         }
     }
+
+    checkMetrics(r, cfg, configPath);
 
     std::string user = cfg.User;
     if (user.empty()) {
@@ -242,7 +389,11 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
     }
     if (!user.empty()) {
         auto ids = GetUserIds(user, cfg.Group);
-        if (!ids) r.error("User " + user, ids.error().message);
+        if (!ids) {
+            r.error("User " + user, ids.error().message);
+        } else if (::geteuid() == 0 && ids->first != 0) {
+            checkReloadReadable(r, cfg, configPath, user, ids->first, ids->second);
+        }
     }
 
     const int tunnels = static_cast<int>(cfg.Tunnels.size());

@@ -15,8 +15,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tls/contexts.hpp"
 
@@ -143,23 +149,25 @@ std::optional<Error> handshake(int fd, const Tunnel& t, Clock::time_point deadli
 
 }  // namespace
 
-std::optional<Error> TryBind(const TCPListen& l) {
-    const std::string where = "listen " + Endpoint(l.Addr, l.Port);
-    if (l.Port < 0 || l.Port > 65535) return Error{where + ": invalid port"};
+std::optional<Error> TryBind(const TCPListen& l) { return TryBindEndpoint(l.Addr, l.Port); }
+
+std::optional<Error> TryBindEndpoint(const std::string& host, int32_t port) {
+    const std::string where = "listen " + Endpoint(host, port);
+    if (port < 0 || port > 65535) return Error{where + ": invalid port"};
     int err = 0;
-    if (l.Addr.empty()) {
+    if (host.empty()) {
         sockaddr_in6 any6{};
         any6.sin6_family = AF_INET6;
-        any6.sin6_port = htons(static_cast<uint16_t>(l.Port));
+        any6.sin6_port = htons(static_cast<uint16_t>(port));
         err = bindOne(AF_INET6, reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
         if (err == EAFNOSUPPORT) {
             sockaddr_in any4{};
             any4.sin_family = AF_INET;
-            any4.sin_port = htons(static_cast<uint16_t>(l.Port));
+            any4.sin_port = htons(static_cast<uint16_t>(port));
             err = bindOne(AF_INET, reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
         }
     } else {
-        auto found = lookup(l.Addr, l.Port, true);
+        auto found = lookup(host, port, true);
         if (!found) return Error{where + ": " + found.error().message};
         err = EADDRNOTAVAIL;
         for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
@@ -168,6 +176,52 @@ std::optional<Error> TryBind(const TCPListen& l) {
         }
     }
     if (err != 0) return Error{where + ": " + ErrnoText(err), err};
+    return std::nullopt;
+}
+
+namespace {
+
+// Socket inodes listening on port, from one of /proc/net/tcp and /proc/net/tcp6.
+void listeningInodes(const char* table, int32_t port, std::vector<std::string>& out) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+              inode)) {
+            continue;
+        }
+        const auto colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) out.push_back(inode);
+    }
+}
+
+}  // namespace
+
+std::optional<int> FerrimondListeningOn(int32_t port) {
+    std::vector<std::string> inodes;
+    listeningInodes("/proc/net/tcp", port, inodes);
+    listeningInodes("/proc/net/tcp6", port, inodes);
+    if (inodes.empty()) return std::nullopt;
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = proc.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(proc.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "ferrimond") continue;
+        std::error_code fdErr;
+        for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdErr)) {
+            std::error_code linkErr;
+            const std::string target = std::filesystem::read_symlink(fd.path(), linkErr).string();
+            if (linkErr || !target.starts_with("socket:[")) continue;
+            const std::string inode = target.substr(8, target.size() - 9);
+            if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return std::stoi(pid);
+        }
+    }
     return std::nullopt;
 }
 

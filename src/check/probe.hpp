@@ -13,6 +13,13 @@ namespace ferri {
 // Binds and listens on the side's endpoint as the listener would, then closes the socket again.
 std::optional<Error> TryBind(const TCPListen& listen);
 
+// Binds and listens on a host (empty: every address) and port, then closes the socket again.
+std::optional<Error> TryBindEndpoint(const std::string& host, int32_t port);
+
+// The pid of a running ferrimond process that listens on TCP port (from /proc), if any; only
+// processes whose descriptors this process may look at are found.
+std::optional<int> FerrimondListeningOn(int32_t port);
+
 // How long a test dial of this connect side may take: its "timeout", or limit when that is 0 (no
 // limit would leave the check waiting on an unanswered backend).
 std::chrono::milliseconds DialBudget(const TCPConnect& connect, std::chrono::milliseconds limit);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -53,12 +54,18 @@ bool KeyIs(std::string_view key, std::string_view canonical) {
     return true;
 }
 
+// A text member that holds an endpoint ("metrics"): decoded as text, refused unless it parses.
+struct EndpointTextMember {
+    std::optional<std::string>* member;
+};
+
 // Where the value that follows a key (or an array element) goes; monostate skips it whatever it is.
 // Optional members (std::optional) take the same values as their plain kind, except that numbers are
 // counts or seconds and must not be negative.
 using Target =
     std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<std::string>*, std::optional<int32_t>*,
-                 std::optional<bool>*, std::optional<ProxyHeaderVersion>*, TCPListen*, TCPConnect*, List<Tunnel>*,
+                 std::optional<bool>*, std::optional<ProxyHeaderVersion>*, EndpointTextMember, TCPListen*,
+                 TCPConnect*, List<Tunnel>*,
                  List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
 using Record = std::variant<Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*>;
 using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
@@ -115,9 +122,82 @@ std::string Where(std::string_view text, const SourceMap* map, size_t offset) {
     return fmt::format("line {}, column {}", line, offset - lineStart + 1);
 }
 
+// The parser reads the text through this iterator, which notes how far it has read, so that a
+// value's callback can tell where the value lies (the library reports positions for syntax errors
+// only).
+class CountingIterator {
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* p, const char** mark) : p_(p), mark_(mark) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        *mark_ = ++p_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+  private:
+    const char* p_;
+    const char** mark_;
+};
+
+bool IsNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// The offset of the first byte of the value of the given kind that ends the first `read` bytes of
+// text. The lexer has read a string up to its closing quote, a literal, "{" or "[" exactly, and a
+// number plus one byte after it (which it keeps for the next token).
+size_t ValueStart(std::string_view text, size_t read, Kind kind) {
+    read = std::min(read, text.size());
+    switch (kind) {
+        case Kind::Null:
+            return read >= 4 ? read - 4 : 0;
+        case Kind::Bool:
+            // "true" or "false": the last byte read is its "e".
+            return read >= 5 && text.substr(read - 5, 5) == "false" ? read - 5 : (read >= 4 ? read - 4 : 0);
+        case Kind::Integer:
+        case Kind::Unsigned:
+        case Kind::Float: {
+            size_t end = read;
+            if (end > 0 && !IsNumberChar(text[end - 1])) --end;
+            while (end > 0 && IsNumberChar(text[end - 1])) --end;
+            return end;
+        }
+        case Kind::String: {
+            // Back from the closing quote to the opening one: a quote inside the string is always
+            // escaped, that is preceded by an odd number of backslashes.
+            if (read < 2) return 0;
+            for (size_t i = read - 1; i-- > 0;) {
+                if (text[i] != '"') continue;
+                size_t slashes = 0;
+                while (slashes < i && text[i - 1 - slashes] == '\\') ++slashes;
+                if (slashes % 2 == 0) return i;
+            }
+            return 0;
+        }
+        case Kind::Object:
+        case Kind::Array:
+            return read > 0 ? read - 1 : 0;
+    }
+    return 0;
+}
+
 class Decoder : public nlohmann::json_sax<nlohmann::json> {
   public:
-    Decoder(Config& cfg, bool display) : cfg_(cfg), display_(display) {}
+    Decoder(Config& cfg, bool display, ValuePlaces* places) : cfg_(cfg), display_(display), places_(places) {}
+
+    // The parser's reading position, advanced by CountingIterator.
+    const char** mark() { return &mark_; }
 
     const std::optional<Error>& error() const { return error_; }
 
@@ -170,6 +250,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     void SetSource(std::string_view text, const SourceMap* map) {
         text_ = text;
         map_ = map;
+        mark_ = text.data();
     }
 
   private:
@@ -178,12 +259,24 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         return false;
     }
 
+    // Where the value being decoded starts.
+    size_t ValueOffset() const {
+        return ValueStart(text_, static_cast<size_t>(mark_ - text_.data()), valueKind_);
+    }
+
+    // An error about the value being decoded: its place, never its text (it may be a pass phrase).
+    bool ValueFail(const std::string& message) {
+        return Fail(fmt::format("json: {}: {}", Where(text_, map_, ValueOffset()), message));
+    }
+
     bool KindError(const Value& v, const std::string& path, const char* type) {
-        std::string kind = KindName(v.kind);
-        if (v.kind == Kind::Integer) kind += " " + std::to_string(v.i);
-        if (v.kind == Kind::Unsigned) kind += " " + std::to_string(v.u);
-        if (v.kind == Kind::Float) kind += " " + *v.text;
-        return Fail(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", kind, path, type));
+        std::string why;
+        if (v.kind == Kind::Float && std::string_view(type) == "int32") why = ": not a whole number";
+        if ((v.kind == Kind::Integer || v.kind == Kind::Unsigned) && std::string_view(type) == "int32") {
+            why = ": out of range";
+        }
+        return ValueFail(
+            fmt::format("cannot unmarshal {} into field \"{}\" of type {}{}", KindName(v.kind), path, type, why));
     }
 
     Target Resolve(Config* c, std::string_view k, std::string_view& canonical) {
@@ -193,7 +286,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"tunnels", &c->Tunnels},
                       {"drain-timeout", &c->DrainTimeout},
                       {"log-connections", &c->LogConnections},
-                      {"metrics", &c->Metrics},
+                      {"metrics", EndpointTextMember{&c->Metrics}},
                       {"config_file", Loaded(&c->SourceFile)},
                       {"ticket-keys", &c->TicketKeys},
                       {"ticket_keys", Loaded(&c->TicketKeyData)}});
@@ -267,10 +360,11 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
             if (v.kind == Kind::Object || v.kind == Kind::Array) ++skip_;
             return true;
         }
+        valueKind_ = v.kind;
         if (stack_.empty()) {
             if (done_ || v.kind != Kind::Object) {
-                return Fail(fmt::format("json: cannot unmarshal {} into the configuration, which is an object",
-                                        KindName(v.kind)));
+                return ValueFail(
+                    fmt::format("cannot unmarshal {} into the configuration, which is an object", KindName(v.kind)));
             }
             done_ = true;
             stack_.push_back({Record{&cfg_}, ""});
@@ -282,6 +376,9 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         }
         Target target = std::exchange(pending_, std::monostate{});
         std::string path = std::move(pendingPath_);
+        if (places_ != nullptr && !std::holds_alternative<std::monostate>(target)) {
+            (*places_)[path] = Where(text_, map_, ValueOffset());
+        }
         return std::visit([&](auto p) { return Assign(p, v, path); }, target);
     }
 
@@ -335,9 +432,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         T value{};
         if (!Assign(&value, v, path)) return false;
         if constexpr (std::is_same_v<T, int32_t>) {
-            if (value < 0) {
-                return Fail(fmt::format("json: invalid value {} for field \"{}\": must be 0 or more", value, path));
-            }
+            if (value < 0) return ValueFail(fmt::format("invalid value for field \"{}\": must be 0 or more", path));
         }
         *opt = std::move(value);
         return true;
@@ -349,10 +444,19 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         } else if (KeyIs(*v.text, "v2")) {
             *version = ProxyHeaderVersion::V2;
         } else {
-            std::string quoted;
-            WriteJsonString(quoted, *v.text);
-            return Fail(fmt::format("json: invalid value {} for field \"{}\": want \"v1\" or \"v2\"", quoted, path));
+            return ValueFail(fmt::format("invalid value for field \"{}\": want \"v1\" or \"v2\"", path));
         }
+        return true;
+    }
+    bool Assign(EndpointTextMember m, const Value& v, const std::string& path) {
+        if (v.kind == Kind::Null) return true;
+        if (v.kind != Kind::String) return KindError(v, path, "string");
+        if (auto ep = ParseEndpointText(*v.text); !ep) {
+            return ValueFail(fmt::format("invalid endpoint for field \"{}\": {}; want \"host:port\" or "
+                                         "\"[IPv6 address]:port\"",
+                                         path, ep.error().message));
+        }
+        *m.member = std::move(*v.text);
         return true;
     }
     template <class R>
@@ -399,8 +503,11 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
 
     Config& cfg_;
     bool display_;
+    ValuePlaces* places_;
     std::string_view text_;
     const SourceMap* map_ = nullptr;
+    const char* mark_ = nullptr;
+    Kind valueKind_ = Kind::Null;
     std::vector<Frame> stack_;
     Target pending_;
     std::string pendingPath_;
@@ -629,11 +736,14 @@ void WriteJsonString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display, const SourceMap* map) {
+Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display, const SourceMap* map,
+                          ValuePlaces* places) {
     if (auto bad = CheckUtf8(text, map)) return Err(std::move(*bad));
-    Decoder decoder(cfg, display);
+    Decoder decoder(cfg, display, places);
     decoder.SetSource(text, map);
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &decoder);
+    const char* begin = text.data();
+    const bool ok = nlohmann::json::sax_parse(CountingIterator(begin, decoder.mark()),
+                                              CountingIterator(begin + text.size(), decoder.mark()), &decoder);
     if (!ok || decoder.error()) {
         return Err(decoder.error() ? *decoder.error() : Error{"json: invalid configuration text"});
     }

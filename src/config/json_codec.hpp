@@ -2,6 +2,7 @@
 // and encoding in the exact hand-over layout.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,15 @@ namespace ferri {
 // "connect") is decoded into again, so members the later text leaves out keep their values. null
 // makes a list absent and leaves every other member as it is. The text must be valid UTF-8 holding
 // exactly one object; errors name the field ("tunnels[0].listen.port") and the kinds involved.
-// Syntax and UTF-8 errors give the position only, never text of the file (it may be a pass phrase):
-// through map, the file, line and column the operator wrote; without one, line and column of text.
-Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display = false, const SourceMap* map = nullptr);
+// Every error gives the position (of the value at fault, or of the syntax error) and never text of
+// the file (it may be a pass phrase): through map, the file, line and column the operator wrote;
+// without one, line and column of text.
+//
+// With places, the position of every value decoded into a member is stored under the member's
+// field path ("tunnels[0].listen.client-auth"), a later value replacing an earlier one.
+using ValuePlaces = std::map<std::string, std::string>;
+Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display = false, const SourceMap* map = nullptr,
+                          ValuePlaces* places = nullptr);
 
 // Encodes cfg: indentUnit per nesting level, no line prefix, no final line feed. With display
 // set, the loaded-data members are left out.

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace ferri {
 
 std::string Name(const Tunnel& t) {
@@ -12,6 +14,35 @@ std::string Name(const Tunnel& t) {
 std::string Endpoint(const std::string& host, int32_t port) {
     if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
     return fmt::format("{}:{}", host, port);
+}
+
+Result<HostPort> ParseEndpointText(std::string_view text) {
+    const auto bad = [](const char* why) { return Err(Error{why}); };
+    HostPort ep;
+    std::string_view portText;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return bad("missing ']'");
+        ep.host = std::string(text.substr(1, close - 1));
+        if (ep.host.empty()) return bad("empty address in brackets");
+        if (close + 1 >= text.size() || text[close + 1] != ':') return bad("missing port");
+        portText = text.substr(close + 2);
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) return bad("missing port");
+        ep.host = std::string(text.substr(0, colon));
+        if (ep.host.find(':') != std::string::npos) return bad("an IPv6 address needs brackets");
+        portText = text.substr(colon + 1);
+    }
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() || port == 0 ||
+        port > 65535) {
+        return bad("invalid port");
+    }
+    ep.port = static_cast<uint16_t>(port);
+    if (ep.host.empty()) ep.host = "127.0.0.1";
+    return ep;
 }
 
 }  // namespace ferri

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "sys/error.hpp"
 
 namespace ferri {
 
@@ -137,5 +140,14 @@ std::string Name(const Tunnel& t);
 
 // "host:port", the host in brackets when it contains a colon.
 std::string Endpoint(const std::string& host, int32_t port);
+
+// An endpoint text as "metrics" takes it: "host:port" or "[v6 address]:port", port 1 to 65535; an
+// empty host means the loopback address 127.0.0.1. The error says what is wrong without repeating
+// the text.
+struct HostPort {
+    std::string host;
+    uint16_t port = 0;
+};
+Result<HostPort> ParseEndpointText(std::string_view text);
 
 }  // namespace ferri

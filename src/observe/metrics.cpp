@@ -1,6 +1,8 @@
 // The metrics endpoint: request parsing, the exposition text and the serving thread.
 #include "observe/metrics.hpp"
 
+#include "config/model.hpp"
+
 #include <dirent.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -12,40 +14,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 #include <fstream>
 #include <thread>
 
 namespace ferri::observe {
 
 Result<MetricsEndpoint> ParseMetricsEndpoint(std::string_view text) {
-    const auto bad = [&](std::string_view why) {
-        return Err(Error{fmt::format("metrics endpoint \"{}\": {}", text, why)});
-    };
-    MetricsEndpoint ep;
-    std::string_view portText;
-    if (!text.empty() && text.front() == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos) return bad("missing ']'");
-        ep.host = std::string(text.substr(1, close - 1));
-        if (ep.host.empty()) return bad("empty address in brackets");
-        if (close + 1 >= text.size() || text[close + 1] != ':') return bad("missing port");
-        portText = text.substr(close + 2);
-    } else {
-        const std::size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos) return bad("missing port");
-        ep.host = std::string(text.substr(0, colon));
-        if (ep.host.find(':') != std::string::npos) return bad("an IPv6 address needs brackets");
-        portText = text.substr(colon + 1);
-    }
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() || port == 0 ||
-        port > 65535) {
-        return bad("invalid port");
-    }
-    ep.port = static_cast<uint16_t>(port);
-    if (ep.host.empty()) ep.host = "127.0.0.1";
-    return ep;
+    auto ep = ParseEndpointText(text);
+    if (!ep) return Err(Error{fmt::format("metrics endpoint \"{}\": {}", text, ep.error().message)});
+    return MetricsEndpoint{std::move(ep->host), ep->port};
 }
 
 namespace {

@@ -674,8 +674,84 @@ std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const T
     return std::nullopt;
 }
 
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+// The files a connect side names for its CA pool and pins, as loading left them (resolved).
+std::vector<std::string> caFiles(const TCPConnect& c) {
+    std::vector<std::string> files;
+    for (const auto& item : c.CADatas) files.push_back(item.CertFile);
+    if (files.empty()) {
+        for (const auto& name : c.CACerts) files.push_back(name);
+    }
+    return files;
+}
+
+std::string caFilesText(const std::vector<std::string>& files) {
+    if (files.empty()) return "no CA file (none is named)";
+    return (files.size() == 1 ? "CA file " : "CA files ") + joined(files);
+}
+
+}  // namespace
+
+std::string VerifyResultWords(long result) {
+    switch (result) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            return "unknown issuer";
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return "self-signed";
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return "expired";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return "not yet valid";
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return "name mismatch";
+        default:
+            return "";
+    }
+}
+
+std::vector<std::string> CertificateNames(X509* cert) {
+    std::vector<std::string> names;
+    if (cert == nullptr) return names;
+    auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans); ++i) {
+        const GENERAL_NAME* n = sk_GENERAL_NAME_value(sans, i);
+        if (n->type == GEN_DNS) {
+            const ASN1_STRING* s = n->d.dNSName;
+            names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                               static_cast<size_t>(ASN1_STRING_length(s)));
+        } else if (n->type == GEN_IPADD) {
+            const ASN1_OCTET_STRING* ip = n->d.iPAddress;
+            char text[INET6_ADDRSTRLEN] = {};
+            const int len = ASN1_STRING_length(ip);
+            if ((len == 4 || len == 16) &&
+                inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(ip), text, sizeof text) != nullptr) {
+                names.emplace_back(text);
+            }
+        }
+    }
+    GENERAL_NAMES_free(sans);
+    return names;
+}
+
+std::string TrustSourceText(const TCPConnect& c) {
+    if (c.CACerts.empty()) return "the system's trusted roots";
+    return caFilesText(caFiles(c));
+}
+
 std::string ClientHandshakeError(SSL* ssl, const PeerCheck& check, std::string_view fallback) {
-    if (ssl == nullptr) return std::string(fallback);
+    if (ssl == nullptr || check.tunnel == nullptr) return std::string(fallback);
+    const TCPConnect& c = check.tunnel->Connect;
     switch (RefusalOf(ssl)) {
         case Refusal::NotAllowed:
             return "tls: the backend's certificate matches no \"allow\" entry";
@@ -684,10 +760,22 @@ std::string ClientHandshakeError(SSL* ssl, const PeerCheck& check, std::string_v
         case Refusal::None:
             break;
     }
-    if (check.pinFailed) return "Failed to verify server certificate";
+    if (check.pinFailed) {
+        return "Failed to verify server certificate: no presented certificate matches the pinned certificates of " +
+               caFilesText(caFiles(c));
+    }
     const long result = SSL_get_verify_result(ssl);
     if (check.verifyChain && result != X509_V_OK) {
-        return fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(result));
+        const std::string openssl = X509_verify_cert_error_string(result);
+        const std::string words = VerifyResultWords(result);
+        std::string why = words.empty() ? openssl : fmt::format("{} ({})", words, openssl);
+        if (words == "name mismatch") {
+            const std::string& name = c.ServerName.empty() ? c.Addr : c.ServerName;
+            const auto names = CertificateNames(SSL_get0_peer_certificate(ssl));
+            why += fmt::format(": expected \"{}\", the certificate covers {}", name,
+                               names.empty() ? std::string("no name") : joined(names));
+        }
+        return fmt::format("tls: failed to verify certificate: {}; trusted roots: {}", why, TrustSourceText(c));
     }
     return std::string(fallback);
 }

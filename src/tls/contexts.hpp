@@ -112,7 +112,17 @@ Result<std::shared_ptr<const ClientContext>> ClientContextFor(const Tunnel& tunn
 // and the certificate check on a new client connection.
 std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const Tunnel& tunnel, PeerCheck& check);
 
-// The text of a failed client handshake: the verification error when there was one.
+// The text of a failed client handshake: the verification error when there was one, in words
+// ("unknown issuer", "self-signed", "expired", "not yet valid", "name mismatch" with the name
+// expected and the names the certificate covers), with the roots it was verified against; for a
+// pin that did not match, the pinned CA files.
 std::string ClientHandshakeError(SSL* ssl, const PeerCheck& check, std::string_view fallback);
+
+// A verification result in words, or empty for the rarer ones (OpenSSL's own text says them).
+std::string VerifyResultWords(long result);
+// The DNS names and IP addresses of a certificate's subjectAltName, in its order.
+std::vector<std::string> CertificateNames(X509* cert);
+// What a connect side verifies its backend against: "CA file ..." or "the system's trusted roots".
+std::string TrustSourceText(const TCPConnect& connect);
 
 }  // namespace ferri

@@ -116,8 +116,8 @@ def _busy(cfg, site, holder):
 # error line holds besides the tunnel label.
 BROKEN = {
     "client-auth not a word": (lambda c, s, h: c["tunnels"][0]["listen"].update({"client-auth": "require"}), 0,
-                               ['listen side, "client-auth" in', '"require" is none of no, request, any, optional, '
-                                'required']),
+                               ['listen side, "client-auth" at line 13, column 24 of file {site}/config.json: ',
+                                '"require" is none of no, request, any, optional, required']),
     "expired certificate": (lambda c, s, h: c["tunnels"][0]["listen"]["certs"][0].update(
         {"cert": "expired.crt", "key": "expired.key"}), 0, ["listen side, certificate file {site}/expired.crt",
                                                            "expired"]),

@@ -593,7 +593,8 @@ def test_invalid_proxy_protocol_value_is_a_configuration_error(tmp_path):
                                      "connect": {"address": "127.0.0.1", "port": 2, "proxy-protocol": "v3"}}]})
     r = run(["--foreground", "--mono", "--config", cfg])
     assert r.returncode == 3, r.stderr
-    assert 'invalid value "v3" for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2"' in r.stderr
+    assert 'invalid value for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2"' in r.stderr
+    assert "v3" not in r.stderr
 
 
 # --- two instances on one endpoint ------------------------------------------------------------

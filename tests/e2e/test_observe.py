@@ -294,8 +294,10 @@ def test_invalid_metrics_endpoint_and_busy_port(tmp_path, daemon_factory):
     t = {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": {"address": "127.0.0.1", "port": backend.port}}
     cfg = write_config(tmp_path / "bad.json", {"tunnels": [t], "metrics": "9108"})
     r = subprocess.run([BIN, "--foreground", "--mono", "--config", cfg], capture_output=True, text=True, timeout=30 * SLOW)
-    assert r.returncode == 2
-    assert 'ABORTED: Metrics endpoint 9108 is invalid.\n         Error: metrics endpoint "9108": missing port.' in r.stderr
+    # Refused while the file is read, with the place of the value.
+    assert r.returncode == 3, r.stderr
+    assert (f'ABORTED: Failed to read configuration file: {cfg}.\n         Error: json: line 14, column 14 of file {cfg}: '
+            'invalid endpoint for field "metrics": missing port; want "host:port" or "[IPv6 address]:port".') in r.stderr
     # A port already taken: a warning, and the tunnels run on.
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))

@@ -1,6 +1,10 @@
 // Decoding and encoding of the configuration's JSON form, and the tunnel label.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -216,43 +220,150 @@ TEST(DecodeConfig, KindErrorsNameTheFieldAndTheKinds) {
         const char* text;
         const char* want;
     };
+    // The column is that of the value's first byte; the value itself is never shown (a number may
+    // be a pass phrase written without quotes).
     const std::vector<Case> cases = {
         {R"({"tunnels": [{"listen": {"port": "443"}}]})",
-         R"(json: cannot unmarshal string into field "tunnels[0].listen.port" of type int32)"},
+         R"(json: line 1, column 34: cannot unmarshal string into field "tunnels[0].listen.port" of type int32)"},
         {R"({"tunnels": [{}, {"connect": {"PORT": 443.5}}]})",
-         R"(json: cannot unmarshal number 443.5 into field "tunnels[1].connect.port" of type int32)"},
+         R"(json: line 1, column 39: cannot unmarshal number into field "tunnels[1].connect.port" of type int32: not a whole number)"},
         {R"({"tunnels": [{"connect": {"timeout": 2147483648}}]})",
-         R"(json: cannot unmarshal number 2147483648 into field "tunnels[0].connect.timeout" of type int32)"},
+         R"(json: line 1, column 38: cannot unmarshal number into field "tunnels[0].connect.timeout" of type int32: out of range)"},
         {R"({"tunnels": [{"connect": {"timeout": -2147483649}}]})",
-         R"(json: cannot unmarshal number -2147483649 into field "tunnels[0].connect.timeout" of type int32)"},
+         R"(json: line 1, column 38: cannot unmarshal number into field "tunnels[0].connect.timeout" of type int32: out of range)"},
         {R"({"tunnels": [{"connect": {"tls": "true"}}]})",
-         R"(json: cannot unmarshal string into field "tunnels[0].connect.tls" of type bool)"},
+         R"(json: line 1, column 34: cannot unmarshal string into field "tunnels[0].connect.tls" of type bool)"},
         {R"({"tunnels": [{"connect": {"tls": 1}}]})",
-         R"(json: cannot unmarshal number 1 into field "tunnels[0].connect.tls" of type bool)"},
-        {R"({"user": 5})", R"(json: cannot unmarshal number 5 into field "user" of type string)"},
-        {R"({"group": true})", R"(json: cannot unmarshal bool into field "group" of type string)"},
-        {R"({"user": ["a"]})", R"(json: cannot unmarshal array into field "user" of type string)"},
-        {R"({"user": {}})", R"(json: cannot unmarshal object into field "user" of type string)"},
-        {R"({"tunnels": {}})", R"(json: cannot unmarshal object into field "tunnels" of type array)"},
-        {R"({"tunnels": "x"})", R"(json: cannot unmarshal string into field "tunnels" of type array)"},
-        {R"({"tunnels": [[]]})", R"(json: cannot unmarshal array into field "tunnels[0]" of type object)"},
+         R"(json: line 1, column 34: cannot unmarshal number into field "tunnels[0].connect.tls" of type bool)"},
+        {R"({"user": 5})", R"(json: line 1, column 10: cannot unmarshal number into field "user" of type string)"},
+        {R"({"group": true})", R"(json: line 1, column 11: cannot unmarshal bool into field "group" of type string)"},
+        {R"({"group": false})", R"(json: line 1, column 11: cannot unmarshal bool into field "group" of type string)"},
+        {R"({"user": ["a"]})", R"(json: line 1, column 10: cannot unmarshal array into field "user" of type string)"},
+        {R"({"user": {}})", R"(json: line 1, column 10: cannot unmarshal object into field "user" of type string)"},
+        {R"({"tunnels": {}})", R"(json: line 1, column 13: cannot unmarshal object into field "tunnels" of type array)"},
+        {R"({"tunnels": "x"})", R"(json: line 1, column 13: cannot unmarshal string into field "tunnels" of type array)"},
+        {R"({"tunnels": [[]]})", R"(json: line 1, column 14: cannot unmarshal array into field "tunnels[0]" of type object)"},
         {R"({"tunnels": [{"listen": []}]})",
-         R"(json: cannot unmarshal array into field "tunnels[0].listen" of type object)"},
+         R"(json: line 1, column 25: cannot unmarshal array into field "tunnels[0].listen" of type object)"},
         {R"({"tunnels": [{"listen": {"certs": ["a.crt"]}}]})",
-         R"(json: cannot unmarshal string into field "tunnels[0].listen.certs[0]" of type object)"},
+         R"(json: line 1, column 36: cannot unmarshal string into field "tunnels[0].listen.certs[0]" of type object)"},
         {R"({"tunnels": [{"listen": {"certs": [{"passphrase": 1234}]}}]})",
-         R"(json: cannot unmarshal number 1234 into field "tunnels[0].listen.certs[0].passphrase" of type string)"},
+         R"(json: line 1, column 51: cannot unmarshal number into field "tunnels[0].listen.certs[0].passphrase" of type string)"},
         {R"({"tunnels": [{"connect": {"ca": ["a", 1]}}]})",
-         R"(json: cannot unmarshal number 1 into field "tunnels[0].connect.ca[1]" of type string)"},
+         R"(json: line 1, column 39: cannot unmarshal number into field "tunnels[0].connect.ca[1]" of type string)"},
         {R"({"tunnels": [{"connect": {"ca": "a"}}]})",
-         R"(json: cannot unmarshal string into field "tunnels[0].connect.ca" of type array)"},
+         R"(json: line 1, column 33: cannot unmarshal string into field "tunnels[0].connect.ca" of type array)"},
         {R"({"tunnels": [{"connect": {"ca_pem": [{"cert_pem": false}]}}]})",
-         R"(json: cannot unmarshal bool into field "tunnels[0].connect.ca_pem[0].cert_pem" of type string)"},
-        {R"([])", "json: cannot unmarshal array into the configuration, which is an object"},
-        {R"(null)", "json: cannot unmarshal null into the configuration, which is an object"},
-        {R"("x")", "json: cannot unmarshal string into the configuration, which is an object"},
+         R"(json: line 1, column 51: cannot unmarshal bool into field "tunnels[0].connect.ca_pem[0].cert_pem" of type string)"},
+        {R"({"tunnels": [{"listen": {"handshake-timeout": -1}}]})",
+         R"(json: line 1, column 47: invalid value for field "tunnels[0].listen.handshake-timeout": must be 0 or more)"},
+        {R"({"tunnels": [{"listen": {"reuse-port": 1}}]})",
+         R"(json: line 1, column 40: cannot unmarshal number into field "tunnels[0].listen.reuse-port" of type bool)"},
+        {R"({"tunnels": [{"connect": {"proxy-protocol": "v3"}}]})",
+         R"(json: line 1, column 45: invalid value for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2")"},
+        {R"({"log-connections": "yes"})",
+         R"(json: line 1, column 21: cannot unmarshal string into field "log-connections" of type bool)"},
+        {R"({"metrics": "9108"})",
+         R"(json: line 1, column 13: invalid endpoint for field "metrics": missing port; want "host:port" or "[IPv6 address]:port")"},
+        {R"({"metrics": 9108})", R"(json: line 1, column 13: cannot unmarshal number into field "metrics" of type string)"},
+        {R"([])", "json: line 1, column 1: cannot unmarshal array into the configuration, which is an object"},
+        {R"(null)", "json: line 1, column 1: cannot unmarshal null into the configuration, which is an object"},
+        {R"( "x")", "json: line 1, column 2: cannot unmarshal string into the configuration, which is an object"},
     };
     for (const Case& tc : cases) EXPECT_EQ(DecodeError(tc.text), tc.want) << tc.text;
+    // A valid endpoint is kept as written.
+    EXPECT_EQ(Decoded(R"({"metrics": "[::1]:9108"})").Metrics, "[::1]:9108");
+    EXPECT_EQ(Decoded(R"({"metrics": ":9108", "metrics": null})").Metrics, ":9108");
+}
+
+// Every kind of value, written in every way the lexer must look past: the message points at the
+// value's first byte, on the right line, whatever came before it on that line or the one above.
+TEST(DecodeConfig, ValueErrorsPointAtTheValuesFirstByte) {
+    struct Case {
+        std::string before;  // text before the bad value
+        std::string value;   // the bad value
+        std::string after;   // the rest
+    };
+    const std::vector<Case> cases = {
+        {"{\"user\": \"a\\\"b\\\\\", \"tunnels\": [{\"connect\": {\"port\":\n\t  ", "\"8\\\"4\\\\\\\\\"", "}}]}"},
+        {"{\"tunnels\": [{\"connect\": {\"port\": 1, \"timeout\":", "\"5s\"", "}}]}"},
+        {"{\"tunnels\": [{\"connect\": {\"timeout\":\n\n", "1.5e3", "\n}}]}"},
+        {"{\"tunnels\": [{\"connect\": {\"timeout\":", "99999999999", "}}]}"},
+        {"{\"tunnels\": [{\"listen\": {\"handshake-timeout\": ", "-1", " }}]}"},
+        {"{\"tunnels\": [{\"listen\": {\"handshake-timeout\": ", "-1", ",\"port\": 1}}]}"},
+        {"{\"tunnels\": [{\"listen\": {\"reuse-port\":", "null", "}}], \"user\": true}"},
+        {"{\"tunnels\": [{\"connect\": {\"ca\": [\"x\",\r\n ", "false", "]}}]}"},
+        {"{\"tunnels\": [{\"listen\": ", "[1, 2]", "}]}"},
+        {"{\"tunnels\": [{}, ", "\"\"", "]}"},
+        {"{\"log-connections\":", "\"yes\"", "}"},
+        {"{\"metrics\":    ", "\"\\u0039108\"", "}"},
+    };
+    for (const Case& tc : cases) {
+        const std::string text = tc.before + tc.value + tc.after;
+        const size_t at = tc.before.size();
+        // The reuse-port case's fault is its second value.
+        const size_t fault = tc.value == "null" ? text.find("true") : at;
+        const size_t lineStart = text.rfind('\n', fault) == std::string::npos ? 0 : text.rfind('\n', fault) + 1;
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(fault), '\n');
+        const std::string want = "json: line " + std::to_string(line) + ", column " +
+                                 std::to_string(fault - lineStart + 1) + ": ";
+        const std::string got = DecodeError(text);
+        EXPECT_EQ(got.rfind(want, 0), 0u) << text << "\n -> " << got;
+    }
+}
+
+// Through the preprocessor's map, an error names the file and line the operator wrote, an included
+// file's own; the column counts from the line's first byte, indentation and continued lines included.
+TEST(DecodeConfig, ValueErrorsNameTheFileThroughTheMap) {
+    char tmpl[] = "/tmp/ferri-codec-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string top = dir + "/config.json", inc = dir + "/tunnel.json";
+    const auto write = [](const std::string& path, const std::string& text) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    };
+    write(inc,
+          "# one tunnel\n"
+          "{\"listen\": {\"port\": 1},\n"
+          " \"connect\": {\"address\": \"b\",\n"
+          "             \"timeout\": \"5s\"}}\n");
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"{\n  \"tunnels\": [\n%tunnel.json\n  ]\n}\n",
+         "json: line 4, column 25 of file " + inc +
+             ": cannot unmarshal string into field \"tunnels[0].connect.timeout\" of type int32"},
+        {"{\n  // note\n  \"custom\": \"a=b; \\\n             c=d\",\n  \"metrics\": \"9108\"\n}\n",
+         "json: line 5, column 14 of file " + top + ": invalid endpoint for field \"metrics\": missing port"},
+        {"{\"user\": \"a \\\n          b\", \"group\": 7}\n",
+         "json: line 2, column 24 of file " + top + ": cannot unmarshal number into field \"group\" of type string"},
+    };
+    for (const Case& tc : cases) {
+        auto pre = PreprocessSource(tc.text, top);
+        ASSERT_TRUE(pre.has_value()) << tc.text;
+        Config cfg;
+        auto r = DecodeConfig(pre->text, cfg, false, &pre->map);
+        ASSERT_FALSE(r.has_value()) << tc.text;
+        EXPECT_EQ(r.error().message.rfind(tc.want, 0), 0u) << r.error().message;
+    }
+    // Places of decoded values, for messages about them after decoding.
+    auto pre = PreprocessSource("{\"tunnels\": [\n  {\"listen\": {\"client-auth\": \"requre\"}},\n%tunnel.json\n]}", top);
+    ASSERT_TRUE(pre.has_value());
+    // The included tunnel fails at its timeout; what came before it has its places.
+    Config cfg;
+    ValuePlaces places;
+    auto partial = DecodeConfig(pre->text, cfg, false, &pre->map, &places);
+    ASSERT_FALSE(partial.has_value());
+    EXPECT_EQ(places["tunnels[0].listen.client-auth"], "line 2, column 30 of file " + top);
+    EXPECT_EQ(places["tunnels[1].listen.port"], "line 2, column 21 of file " + inc);
+    std::remove(inc.c_str());
+    std::remove(top.c_str());
+    ::rmdir(tmpl);
 }
 
 TEST(DecodeConfig, SyntaxErrorsAndTrailingText) {
@@ -572,17 +683,17 @@ TEST(FleetKeys, DecodeEncodeAndDisplayOnlyWhenSet) {
 
 TEST(FleetKeys, InvalidValuesAreErrors) {
     EXPECT_EQ(DecodeError(R"({"tunnels": [{"connect": {"proxy-protocol": "v3"}}]})"),
-              R"(json: invalid value "v3" for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2")");
+              R"(json: line 1, column 45: invalid value for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2")");
     EXPECT_EQ(DecodeError(R"({"tunnels": [{"connect": {"proxy-protocol": ""}}]})"),
-              R"(json: invalid value "" for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2")");
+              R"(json: line 1, column 45: invalid value for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2")");
     EXPECT_EQ(DecodeError(R"({"tunnels": [{"connect": {"proxy-protocol": 2}}]})"),
-              R"(json: cannot unmarshal number 2 into field "tunnels[0].connect.proxy-protocol" of type string)");
+              R"(json: line 1, column 45: cannot unmarshal number into field "tunnels[0].connect.proxy-protocol" of type string)");
     EXPECT_EQ(DecodeError(R"({"tunnels": [{"listen": {"accept-proxy": "yes"}}]})"),
-              R"(json: cannot unmarshal string into field "tunnels[0].listen.accept-proxy" of type bool)");
+              R"(json: line 1, column 42: cannot unmarshal string into field "tunnels[0].listen.accept-proxy" of type bool)");
     EXPECT_EQ(DecodeError(R"({"tunnels": [{"listen": {"reuse-port": 1}}]})"),
-              R"(json: cannot unmarshal number 1 into field "tunnels[0].listen.reuse-port" of type bool)");
+              R"(json: line 1, column 40: cannot unmarshal number into field "tunnels[0].listen.reuse-port" of type bool)");
     EXPECT_EQ(DecodeError(R"({"ticket-keys": ["a"]})"),
-              R"(json: cannot unmarshal array into field "ticket-keys" of type string)");
+              R"(json: line 1, column 17: cannot unmarshal array into field "ticket-keys" of type string)");
 }
 
 TEST(OptionalKeys, DecodedWithoutRegardToCaseAndEncodedOnlyWhenSet) {
@@ -606,9 +717,9 @@ TEST(OptionalKeys, DecodedWithoutRegardToCaseAndEncodedOnlyWhenSet) {
     EXPECT_EQ(back, set);
 
     EXPECT_EQ(DecodeError(R"({"log-connections": "yes"})"),
-              "json: cannot unmarshal string into field \"log-connections\" of type bool");
+              "json: line 1, column 21: cannot unmarshal string into field \"log-connections\" of type bool");
     EXPECT_EQ(DecodeError(R"({"metrics": 9108})"),
-              "json: cannot unmarshal number 9108 into field \"metrics\" of type string");
+              "json: line 1, column 13: cannot unmarshal number into field \"metrics\" of type string");
 }
 
 TEST(Name, LabelsTheTunnel) {
@@ -682,15 +793,17 @@ TEST(OptionalSettings, DecodeEncodeAndRoundTrip) {
 
 TEST(OptionalSettings, InvalidValuesNameTheField) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"drain-timeout": -1})", "json: invalid value -1 for field \"drain-timeout\": must be 0 or more"},
+        {R"({"drain-timeout": -1})", "json: line 1, column 19: invalid value for field \"drain-timeout\": must be 0 or more"},
         {R"({"tunnels": [{"listen": {"idle-timeout": "5"}}]})",
-         "json: cannot unmarshal string into field \"tunnels[0].listen.idle-timeout\" of type int32"},
+         "json: line 1, column 42: cannot unmarshal string into field \"tunnels[0].listen.idle-timeout\" of type int32"},
         {R"({"tunnels": [{"listen": {"max-connections": 1.5}}]})",
-         "json: cannot unmarshal number 1.5 into field \"tunnels[0].listen.max-connections\" of type int32"},
+         "json: line 1, column 45: cannot unmarshal number into field \"tunnels[0].listen.max-connections\" of type "
+         "int32: not a whole number"},
         {R"({"tunnels": [{"listen": {"handshake-timeout": 2147483648}}]})",
-         "json: cannot unmarshal number 2147483648 into field \"tunnels[0].listen.handshake-timeout\" of type int32"},
+         "json: line 1, column 47: cannot unmarshal number into field \"tunnels[0].listen.handshake-timeout\" of type "
+         "int32: out of range"},
         {R"({"tunnels": [{"listen": {"handshake-timeout": -60}}]})",
-         "json: invalid value -60 for field \"tunnels[0].listen.handshake-timeout\": must be 0 or more"},
+         "json: line 1, column 47: invalid value for field \"tunnels[0].listen.handshake-timeout\": must be 0 or more"},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(DecodeError(text), want) << text;
 }
