@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <string_view>
 
+#include "config/peer_rules.hpp"
 #include "console/status.hpp"
 #include "sys/password.hpp"
 #include "sys/paths.hpp"
 #include "sys/users.hpp"
 #include "tls/keypair.hpp"
+#include "tls/peer_policy.hpp"
 #include "tls/ticket_file.hpp"
 
 namespace ferri {
@@ -166,6 +168,28 @@ class Loader {
         }
     }
 
+    // CRL files, kept as PEM text (a DER file too): the hand-over file carries text only.
+    void crlList(Side side, std::optional<List<std::string>>& names, std::optional<List<CertItem>>& datas) {
+        datas.reset();
+        if (!names) return;
+        datas.emplace();
+        datas->clear();
+        for (auto& name : *names) {
+            name = resolve(dir_, name);
+            auto text = readWhole(name);
+            if (!text) {
+                report(side, name, "CRL file", text.error(), "Failed to read CRL file: %s.", name);
+                continue;
+            }
+            auto pem = CrlsAsPem(*text);
+            if (!pem) {
+                report(side, name, "CRL file", pem.error(), "Failed to read CRL file: %s.", name);
+                continue;
+            }
+            datas->push_back(CertItem{name, std::move(*pem)});
+        }
+    }
+
   private:
     template <class... Args>
     void report(Side side, const std::string& at, std::string_view what, const std::optional<Error>& raw,
@@ -228,6 +252,30 @@ Result<void> reloadPair(const std::string& dir, CertKeyPair& p, const CertKeyPai
     return {};
 }
 
+Result<void> reloadCrls(const std::string& dir, std::optional<List<std::string>>& names,
+                        std::optional<List<CertItem>>& datas) {
+    datas.reset();
+    if (!names) return {};
+    datas.emplace();
+    datas->clear();
+    for (auto& name : *names) {
+        name = resolve(dir, name);
+        auto text = readWhole(name);
+        if (!text) return Err(text.error());
+        auto pem = CrlsAsPem(*text);
+        if (!pem) return Err(Error{name + ": " + pem.error().message});
+        datas->push_back(CertItem{name, std::move(*pem)});
+    }
+    return {};
+}
+
+// The first rule a tunnel's who-may-connect settings break, as an error naming tunnel and side.
+std::optional<Error> peerRuleError(const Tunnel& t) {
+    auto problems = PeerRuleProblems(t);
+    if (problems.empty()) return std::nullopt;
+    return Error{fmt::format("tunnel {} {} side: {}", Name(t), problems[0].side, problems[0].message)};
+}
+
 Result<void> reloadCas(const std::string& dir, List<std::string>& names, List<CertItem>& datas) {
     datas.clear();
     for (auto& name : names) {
@@ -258,12 +306,14 @@ bool loadTunnelFiles(Tunnel& t, int i, const std::string& configPath, bool mono,
         loader.pair(t.Listen.Certs[j], kServer, Side::Listen, static_cast<int>(j));
     }
     loader.caList(Side::Listen, t.Listen.CACerts, t.Listen.CADatas);
+    loader.crlList(Side::Listen, t.Listen.Crl, t.Listen.CrlDatas);
 
     if (t.Connect.ConnectTLS) {
         for (size_t j = 0; j < t.Connect.Certs.size(); ++j) {
             loader.pair(t.Connect.Certs[j], kClient, Side::Connect, static_cast<int>(j));
         }
         loader.caList(Side::Connect, t.Connect.CACerts, t.Connect.CADatas);
+        loader.crlList(Side::Connect, t.Connect.Crl, t.Connect.CrlDatas);
     }
     return !loader.failed();
 }
@@ -288,6 +338,8 @@ Result<void> ReloadFiles(Config& cfg, const std::string& configPath, const Confi
             }
         }
         if (auto r = reloadCas(dir, t.Listen.CACerts, t.Listen.CADatas); !r) return r;
+        if (auto r = reloadCrls(dir, t.Listen.Crl, t.Listen.CrlDatas); !r) return r;
+        if (auto err = peerRuleError(t)) return Err(*err);
         if (t.Connect.ConnectTLS) {
             for (size_t j = 0; j < t.Connect.Certs.size(); ++j) {
                 if (auto r = reloadPair(dir, t.Connect.Certs[j], earlier(before ? &before->Connect.Certs : nullptr, j));
@@ -296,6 +348,7 @@ Result<void> ReloadFiles(Config& cfg, const std::string& configPath, const Confi
                 }
             }
             if (auto r = reloadCas(dir, t.Connect.CACerts, t.Connect.CADatas); !r) return r;
+            if (auto r = reloadCrls(dir, t.Connect.Crl, t.Connect.CrlDatas); !r) return r;
         }
     }
     return {};
@@ -327,6 +380,13 @@ void loadFiles(Config& cfg, const std::string& configPath, bool mono, bool foreg
     for (size_t n = 0; n < cfg.Tunnels.size(); ++n) {
         if (!loadTunnelFiles(cfg.Tunnels[n], static_cast<int>(n), configPath, mono, warn)) {
             OutputError(true, kExitConfig, mono, "Failed read certiticate or private key files.");
+        }
+        for (const auto& p : PeerRuleProblems(cfg.Tunnels[n])) {
+            const Error err{p.message};
+            CheckError(
+                &err, true, kExitConfig, mono,
+                p.side == "listen" ? "Tunnel %s listen settings is invalid." : "Tunnel %s connect settings is invalid.",
+                Name(cfg.Tunnels[n]));
         }
     }
 

@@ -13,6 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "tls/identity.hpp"
+#include "tls/peer_policy.hpp"
+
 namespace ferri {
 
 size_t Utf8SequenceLength(std::string_view text, size_t pos) {
@@ -62,13 +65,41 @@ struct EndpointTextMember {
 // Where the value that follows a key (or an array element) goes; monostate skips it whatever it is.
 // Optional members (std::optional) take the same values as their plain kind, except that numbers are
 // counts or seconds and must not be negative.
+// An optional list of texts each of which must parse ("allow", "pin-sha256", "accept-proxy-from"):
+// an entry that does not is refused at its place, with the reason the check gives.
+using TextCheck = std::optional<std::string> (*)(std::string_view);
+struct CheckedTextList {
+    std::optional<List<std::string>>* member;
+    TextCheck check;
+};
+struct CheckedListRef {
+    List<std::string>* list;
+    TextCheck check;
+};
+
 using Target =
     std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<std::string>*, std::optional<int32_t>*,
-                 std::optional<bool>*, std::optional<ProxyHeaderVersion>*, EndpointTextMember, TCPListen*,
-                 TCPConnect*, List<Tunnel>*,
-                 List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
+                 std::optional<bool>*, std::optional<ProxyHeaderVersion>*, EndpointTextMember, TCPListen*, TCPConnect*,
+                 List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*,
+                 std::optional<List<std::string>>*, std::optional<List<CertItem>>*, CheckedTextList>;
 using Record = std::variant<Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*>;
-using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
+using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*, CheckedListRef>;
+
+std::optional<std::string> CheckIdentity(std::string_view text) {
+    auto rule = ParseIdentity(text);
+    if (!rule) return rule.error().message;
+    return std::nullopt;
+}
+std::optional<std::string> CheckSpkiPin(std::string_view text) {
+    auto pin = ParseSpkiPin(text);
+    if (!pin) return pin.error().message;
+    return std::nullopt;
+}
+std::optional<std::string> CheckAddressPrefix(std::string_view text) {
+    auto prefix = ParseAddressPrefix(text);
+    if (!prefix) return prefix.error().message;
+    return std::nullopt;
+}
 
 struct Frame {
     std::variant<Record, ListRef> node;
@@ -260,9 +291,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     }
 
     // Where the value being decoded starts.
-    size_t ValueOffset() const {
-        return ValueStart(text_, static_cast<size_t>(mark_ - text_.data()), valueKind_);
-    }
+    size_t ValueOffset() const { return ValueStart(text_, static_cast<size_t>(mark_ - text_.data()), valueKind_); }
 
     // An error about the value being decoded: its place, never its text (it may be a pass phrase).
     bool ValueFail(const std::string& message) {
@@ -308,7 +337,12 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"idle-timeout", &l->IdleTimeout},
                       {"max-connections", &l->MaxConnections},
                       {"accept-proxy", &l->AcceptProxy},
-                      {"reuse-port", &l->ReusePort}});
+                      {"reuse-port", &l->ReusePort},
+                      {"allow", CheckedTextList{&l->Allow, CheckIdentity}},
+                      {"pin-sha256", CheckedTextList{&l->PinSha256, CheckSpkiPin}},
+                      {"crl", &l->Crl},
+                      {"crl_pem", Loaded(&l->CrlDatas)},
+                      {"accept-proxy-from", CheckedTextList{&l->AcceptProxyFrom, CheckAddressPrefix}}});
     }
     Target Resolve(TCPConnect* c, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
@@ -322,7 +356,11 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"ca", &c->CACerts},
                       {"ca_pem", Loaded(&c->CADatas)},
                       {"custom", &c->Custom},
-                      {"proxy-protocol", &c->ProxyProtocol}});
+                      {"proxy-protocol", &c->ProxyProtocol},
+                      {"allow", CheckedTextList{&c->Allow, CheckIdentity}},
+                      {"pin-sha256", CheckedTextList{&c->PinSha256, CheckSpkiPin}},
+                      {"crl", &c->Crl},
+                      {"crl_pem", Loaded(&c->CrlDatas)}});
     }
     Target Resolve(CertKeyPair* p, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
@@ -372,7 +410,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         }
         if (auto* list = std::get_if<ListRef>(&stack_.back().node)) {
             ListRef ref = *list;
-            return std::visit([&](auto* l) { return Element(l, v); }, ref);
+            return std::visit([&](auto l) { return Element(l, v); }, ref);
         }
         Target target = std::exchange(pending_, std::monostate{});
         std::string path = std::move(pendingPath_);
@@ -448,13 +486,30 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         }
         return true;
     }
+    // Optional lists: absent stays absent (null too); a list, even empty, sets them.
+    template <class T>
+    bool Assign(std::optional<List<T>>* opt, const Value& v, const std::string& path) {
+        if (v.kind == Kind::Null) return true;
+        if (v.kind != Kind::Array) return KindError(v, path, "array");
+        opt->emplace();
+        return Assign(&opt->value(), v, path);
+    }
+    bool Assign(CheckedTextList m, const Value& v, const std::string& path) {
+        if (v.kind == Kind::Null) return true;
+        if (v.kind != Kind::Array) return KindError(v, path, "array");
+        m.member->emplace();
+        m.member->value().clear();
+        stack_.push_back({ListRef{CheckedListRef{&m.member->value(), m.check}}, path});
+        return true;
+    }
     bool Assign(EndpointTextMember m, const Value& v, const std::string& path) {
         if (v.kind == Kind::Null) return true;
         if (v.kind != Kind::String) return KindError(v, path, "string");
         if (auto ep = ParseEndpointText(*v.text); !ep) {
-            return ValueFail(fmt::format("invalid endpoint for field \"{}\": {}; want \"host:port\" or "
-                                         "\"[IPv6 address]:port\"",
-                                         path, ep.error().message));
+            return ValueFail(
+                fmt::format("invalid endpoint for field \"{}\": {}; want \"host:port\" or "
+                            "\"[IPv6 address]:port\"",
+                            path, ep.error().message));
         }
         *m.member = std::move(*v.text);
         return true;
@@ -481,6 +536,14 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         return true;
     }
 
+    bool Element(CheckedListRef ref, const Value& v) {
+        std::string path = fmt::format("{}[{}]", stack_.back().path, ref.list->size());
+        if (v.kind != Kind::String) return KindError(v, path, "string");
+        if (auto why = ref.check(*v.text))
+            return ValueFail(fmt::format("invalid value for field \"{}\": {}", path, *why));
+        ref.list->push_back(std::move(*v.text));
+        return true;
+    }
     bool Element(List<std::string>* list, const Value& v) {
         std::string path = fmt::format("{}[{}]", stack_.back().path, list->size());
         if (v.kind == Kind::Null) {
@@ -573,6 +636,11 @@ class Encoder {
         Member("max-connections", l.MaxConnections);
         Member("accept-proxy", l.AcceptProxy);
         Member("reuse-port", l.ReusePort);
+        Member("allow", l.Allow);
+        Member("pin-sha256", l.PinSha256);
+        Member("crl", l.Crl);
+        if (!display_) Member("crl_pem", l.CrlDatas);
+        Member("accept-proxy-from", l.AcceptProxyFrom);
         Close();
     }
     void Write(const TCPConnect& c) {
@@ -588,6 +656,10 @@ class Encoder {
         if (!display_) Member("ca_pem", c.CADatas);
         Member("custom", c.Custom);
         Member("proxy-protocol", c.ProxyProtocol);
+        Member("allow", c.Allow);
+        Member("pin-sha256", c.PinSha256);
+        Member("crl", c.Crl);
+        if (!display_) Member("crl_pem", c.CrlDatas);
         Close();
     }
     void Write(const CertKeyPair& p) {
@@ -736,8 +808,7 @@ void WriteJsonString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display, const SourceMap* map,
-                          ValuePlaces* places) {
+Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display, const SourceMap* map, ValuePlaces* places) {
     if (auto bad = CheckUtf8(text, map)) return Err(std::move(*bad));
     Decoder decoder(cfg, display, places);
     decoder.SetSource(text, map);

@@ -41,6 +41,8 @@ std::string_view FailureName(Failure f) {
             return "revoked";
         case Failure::CrlExpired:
             return "crl_expired";
+        case Failure::ProxySourceRefused:
+            return "proxy_source_refused";
         case Failure::Other:
             break;
     }

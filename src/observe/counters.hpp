@@ -28,12 +28,13 @@ enum class Failure : uint8_t {
     PeerClosed,  // end of stream or reset before the handshake finished
     Timeout,
     Other,
-    NotAllowed,      // the certificate matches no "allow" entry
-    KeyPinMismatch,  // no key of the leaf or verified chain has a "pin-sha256" hash
-    Revoked,         // a certificate of the chain is on a CRL
-    CrlExpired,      // a CRL of the chain is past its next update, or a chain certificate's issuer has none
+    NotAllowed,          // the certificate matches no "allow" entry
+    KeyPinMismatch,      // no key of the leaf or verified chain has a "pin-sha256" hash
+    Revoked,             // a certificate of the chain is on a CRL
+    CrlExpired,          // a CRL of the chain is past its next update, or a chain certificate's issuer has none
+    ProxySourceRefused,  // a PROXY header would have come from a source "accept-proxy-from" does not list
 };
-inline constexpr std::size_t kFailures = 16;
+inline constexpr std::size_t kFailures = 17;
 
 // How a relayed connection ended: the client's or the backend's end of stream came first, an
 // error on either side, the idle limit, or the daemon stopping.
@@ -51,13 +52,13 @@ std::string_view EndName(End e);
 
 // What OpenSSL left behind after a failed handshake, as plain values.
 struct HandshakeEvidence {
-    unsigned long error = 0;  // the last error of the thread's queue (ERR_peek_last_error); 0 for none
-    long verifyResult = 0;    // our verification of the peer's certificate (X509_V_OK when it passed or did not run)
-    bool pinFailed = false;   // the pinning check rejected the peer's chain
-    bool notAllowed = false;  // the allow-list rejected the peer's certificate
+    unsigned long error = 0;    // the last error of the thread's queue (ERR_peek_last_error); 0 for none
+    long verifyResult = 0;      // our verification of the peer's certificate (X509_V_OK when it passed or did not run)
+    bool pinFailed = false;     // the pinning check rejected the peer's chain
+    bool peerClosed = false;    // the socket met an end of stream or a reset
+    bool timedOut = false;      // a time limit cut the handshake off
+    bool notAllowed = false;    // the allow-list rejected the peer's certificate
     bool keyPinFailed = false;  // the SPKI pins rejected the peer's keys
-    bool peerClosed = false;  // the socket met an end of stream or a reset
-    bool timedOut = false;    // a time limit cut the handshake off
 };
 
 // Sorts a failed handshake into one reason: what our side found wrong with the peer first, then

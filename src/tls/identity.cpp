@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace ferri {
 
@@ -34,8 +35,7 @@ bool hostName(std::string_view name) {
     return label > 0;
 }
 
-Result<IdentityRule> ipRule(IdentityRule rule) {
-    std::string_view text = rule.value;
+Result<IdentityRule> ipRule(IdentityRule rule, std::string_view text) {
     std::string_view addr = text;
     std::optional<unsigned> prefix;
     if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
@@ -48,10 +48,14 @@ Result<IdentityRule> ipRule(IdentityRule rule) {
         }
         prefix = n;
     }
-    const std::string a(addr);
-    if (inet_pton(AF_INET, a.c_str(), rule.addr.data()) == 1) {
+    // inet_pton wants a terminated string; an address is at most 45 characters.
+    char a[64];
+    if (addr.size() >= sizeof a) return Err(Error{"not an IPv4 or IPv6 address"});
+    std::memcpy(a, addr.data(), addr.size());
+    a[addr.size()] = '\0';
+    if (inet_pton(AF_INET, a, rule.addr.data()) == 1) {
         rule.addrLen = 4;
-    } else if (inet_pton(AF_INET6, a.c_str(), rule.addr.data()) == 1) {
+    } else if (inet_pton(AF_INET6, a, rule.addr.data()) == 1) {
         rule.addrLen = 16;
     } else {
         return Err(Error{"not an IPv4 or IPv6 address"});
@@ -92,7 +96,7 @@ bool dnsMatches(const IdentityRule& rule, const std::string& san) {
     return label.find('.') == std::string_view::npos;
 }
 
-bool ipMatches(const IdentityRule& rule, const std::string& raw) {
+bool ipMatches(const IdentityRule& rule, std::string_view raw) {
     if (raw.size() != rule.addrLen) return false;
     for (unsigned bit = 0; bit < rule.prefix; ++bit) {
         const uint8_t mask = 0x80 >> (bit % 8);
@@ -101,7 +105,9 @@ bool ipMatches(const IdentityRule& rule, const std::string& raw) {
     return true;
 }
 
-bool anyOf(const std::vector<std::string>& names, const auto& pred) { return std::any_of(names.begin(), names.end(), pred); }
+bool anyOf(const std::vector<std::string>& names, const auto& pred) {
+    return std::any_of(names.begin(), names.end(), pred);
+}
 
 }  // namespace
 
@@ -149,12 +155,27 @@ Result<IdentityRule> ParseIdentity(std::string_view text) {
             }
             if (rule.value.find('*') != std::string::npos) return Err(Error{"\"*\" only as a final \"/*\""});
             break;
-        case IdentityKind::Ip:
-            return ipRule(std::move(rule));
+        case IdentityKind::Ip: {
+            const std::string text = rule.value;
+            return ipRule(std::move(rule), text);
+        }
         default:
             break;
     }
     return rule;
+}
+
+Result<IdentityRule> ParseAddressPrefix(std::string_view text) {
+    IdentityRule rule;
+    rule.kind = IdentityKind::Ip;
+    if (text.empty()) return Err(Error{"empty value"});
+    return ipRule(std::move(rule), text);
+}
+
+bool AddressMatches(const IdentityRule& rule, std::string_view raw) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (raw.size() == 16 && rule.addrLen == 4 && std::memcmp(raw.data(), kMapped, 12) == 0) raw.remove_prefix(12);
+    return ipMatches(rule, raw);
 }
 
 PeerNames NamesOf(X509* cert) {

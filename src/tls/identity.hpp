@@ -17,7 +17,7 @@ enum class IdentityKind : uint8_t { CommonName, OrgUnit, Dns, Uri, Email, Ip };
 
 struct IdentityRule {
     IdentityKind kind = IdentityKind::CommonName;
-    std::string value;  // as written; for "dns" lower-cased, for a "uri" prefix without the final "*"
+    std::string value;      // as written; for "dns" lower-cased, for a "uri" prefix without the final "*"
     bool wildcard = false;  // "dns" "*.name", or "uri" ".../*"
     // "ip": the address (4 or 16 bytes used) and the prefix length in bits.
     std::array<uint8_t, 16> addr{};
@@ -30,6 +30,12 @@ struct IdentityRule {
 // a "dns" wildcard is a leading "*." before a name; "ip" takes an address or address/prefix. The
 // error never quotes the entry.
 Result<IdentityRule> ParseIdentity(std::string_view text);
+
+// An IPv4 or IPv6 address, or address/prefix length (no bits set past the prefix), as an "ip" rule.
+Result<IdentityRule> ParseAddressPrefix(std::string_view text);
+// Whether a raw address (4 or 16 bytes) lies within the rule's prefix; IPv4-mapped IPv6 addresses
+// count as the IPv4 address they carry.
+bool AddressMatches(const IdentityRule& rule, std::string_view raw);
 
 // What a certificate says about its holder, as the rules match it.
 struct PeerNames {

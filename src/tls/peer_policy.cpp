@@ -70,15 +70,16 @@ Result<std::string> CrlsAsPem(std::string_view text) {
     auto crls = ParseCrls(text);
     if (!crls) return Err(crls.error());
     BioPtr out(BIO_new(BIO_s_mem()));
-    for (int i = 0; i < sk_X509_CRL_num(crls->get()); ++i) PEM_write_bio_X509_CRL(out.get(), sk_X509_CRL_value(crls->get(), i));
+    for (int i = 0; i < sk_X509_CRL_num(crls->get()); ++i)
+        PEM_write_bio_X509_CRL(out.get(), sk_X509_CRL_value(crls->get(), i));
     char* data = nullptr;
     const long len = BIO_get_mem_data(out.get(), &data);
     return std::string(data, static_cast<std::size_t>(len));
 }
 
 Result<std::shared_ptr<const PeerPolicy>> BuildPeerPolicy(const std::optional<List<std::string>>& allow,
-                                                         const std::optional<List<std::string>>& pins,
-                                                         const std::optional<List<CertItem>>& crls) {
+                                                          const std::optional<List<std::string>>& pins,
+                                                          const std::optional<List<CertItem>>& crls) {
     auto policy = std::make_shared<PeerPolicy>();
     if (allow) {
         policy->allow.emplace();
@@ -101,7 +102,8 @@ Result<std::shared_ptr<const PeerPolicy>> BuildPeerPolicy(const std::optional<Li
         for (const auto& item : *crls) {
             auto parsed = ParseCrls(item.CertPem);
             if (!parsed) return Err(Error{item.CertFile + ": " + parsed.error().message});
-            while (sk_X509_CRL_num(parsed->get()) > 0) sk_X509_CRL_push(policy->crls.get(), sk_X509_CRL_shift(parsed->get()));
+            while (sk_X509_CRL_num(parsed->get()) > 0)
+                sk_X509_CRL_push(policy->crls.get(), sk_X509_CRL_shift(parsed->get()));
         }
     }
     return std::shared_ptr<const PeerPolicy>(std::move(policy));
@@ -115,7 +117,8 @@ void ApplyCrls(X509_STORE_CTX* sctx, const PeerPolicy& policy) {
 
 Refusal CheckPeerPolicy(X509_STORE_CTX* sctx, const PeerPolicy& policy, bool verified) {
     X509* leaf = X509_STORE_CTX_get0_cert(sctx);
-    if (leaf == nullptr) return policy.allow ? Refusal::NotAllowed : policy.pins ? Refusal::KeyPinMismatch : Refusal::None;
+    if (leaf == nullptr)
+        return policy.allow ? Refusal::NotAllowed : policy.pins ? Refusal::KeyPinMismatch : Refusal::None;
     if (policy.pins) {
         bool found = false;
         STACK_OF(X509)* chain = verified ? X509_STORE_CTX_get0_chain(sctx) : nullptr;

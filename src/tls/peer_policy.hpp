@@ -49,8 +49,8 @@ struct PeerPolicy {
 // The policy of a side from its records; the texts were checked when the configuration was read,
 // so an entry that does not parse here is an error of the caller.
 Result<std::shared_ptr<const PeerPolicy>> BuildPeerPolicy(const std::optional<List<std::string>>& allow,
-                                                         const std::optional<List<std::string>>& pins,
-                                                         const std::optional<List<CertItem>>& crls);
+                                                          const std::optional<List<std::string>>& pins,
+                                                          const std::optional<List<CertItem>>& crls);
 
 // Makes the chain verification of sctx check the policy's CRLs (every certificate of the chain).
 void ApplyCrls(X509_STORE_CTX* sctx, const PeerPolicy& policy);

@@ -48,8 +48,8 @@ class Digest {
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-SSL_TICKET_RETURN decryptTicket(SSL* ssl, SSL_SESSION* session, const unsigned char*, size_t,
-                                SSL_TICKET_STATUS status, void*) {
+SSL_TICKET_RETURN decryptTicket(SSL* ssl, SSL_SESSION* session, const unsigned char*, size_t, SSL_TICKET_STATUS status,
+                                void*) {
     switch (status) {
         case SSL_TICKET_SUCCESS:
         case SSL_TICKET_SUCCESS_RENEW: {

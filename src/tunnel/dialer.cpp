@@ -137,6 +137,18 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     // Who the client is: what its PROXY header carries, or else the socket's own endpoints. The
     // header comes before anything else, the TLS handshake included.
     ProxyInfo addresses;
+    if (tunnel->Listen.AcceptProxyFrom && !ProxySourceAllowed(client, *tunnel->Listen.AcceptProxyFrom)) {
+        if (obs.details) {
+            obs.details->tunnel = Name(*tunnel);
+            obs.details->client = peerText(client);
+        }
+        // Nothing is read: whatever it sent is not taken for a header.
+        observe::HandshakeFailed(obs, observe::Failure::ProxySourceRefused,
+                                 "proxy: source not listed in \"accept-proxy-from\"");
+        std::error_code ec;
+        client.close(ec);
+        co_return;
+    }
     if (tunnel->Listen.AcceptProxy.value_or(false)) {
         auto carried = co_await ReadProxyHeader(client, ProxyHeaderLimit(tunnel->Listen));
         if (!carried) {

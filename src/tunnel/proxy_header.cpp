@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "tls/identity.hpp"
 #include "tunnel/engine.hpp"
 
 namespace ferri {
@@ -104,6 +105,28 @@ asio::awaitable<std::error_code> WriteProxyHeader(asio::ip::tcp::socket& backend
         EncodeProxyHeader(version == ProxyHeaderVersion::V1 ? ProxyVersion::V1 : ProxyVersion::V2, info);
     auto [ec, n] = co_await asio::async_write(backend, asio::buffer(header), kNoThrow);
     co_return ec;
+}
+
+bool ProxySourceAllowed(const asio::ip::tcp::socket& client, const List<std::string>& sources) {
+    std::error_code ec;
+    const auto peer = client.remote_endpoint(ec);
+    if (ec) return false;
+    const auto addr = peer.address();
+    std::string_view raw;
+    asio::ip::address_v4::bytes_type v4;
+    asio::ip::address_v6::bytes_type v6;
+    if (addr.is_v4()) {
+        v4 = addr.to_v4().to_bytes();
+        raw = std::string_view(reinterpret_cast<const char*>(v4.data()), v4.size());
+    } else {
+        v6 = addr.to_v6().to_bytes();
+        raw = std::string_view(reinterpret_cast<const char*>(v6.data()), v6.size());
+    }
+    for (const auto& text : sources) {
+        auto prefix = ParseAddressPrefix(text);
+        if (prefix && AddressMatches(*prefix, raw)) return true;
+    }
+    return false;
 }
 
 }  // namespace ferri

@@ -19,6 +19,11 @@ std::chrono::nanoseconds ProxyHeaderLimit(const TCPListen& listen);
 // follows. Fails on an invalid header, an end of stream or error first, and after the limit.
 asio::awaitable<Result<ProxyInfo>> ReadProxyHeader(asio::ip::tcp::socket& client, std::chrono::nanoseconds limit);
 
+// Whether the client's address lies within one of the "accept-proxy-from" prefixes (an IPv4-mapped
+// address as the IPv4 address it carries). Parses the texts again: they were checked when the
+// configuration was read, and the parse allocates nothing.
+bool ProxySourceAllowed(const asio::ip::tcp::socket& client, const List<std::string>& sources);
+
 // Every connection an "accept-proxy" listener closes for want of a valid header passes here once.
 void ProxyHeaderRejected(const Tunnel& tunnel, const Error& why);
 

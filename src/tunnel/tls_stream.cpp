@@ -450,8 +450,8 @@ class TlsStream final : public Stream {
         const Refusal refusal = RefusalOf(ssl_.get());
         ev.notAllowed = refusal == Refusal::NotAllowed;
         ev.keyPinFailed = refusal == Refusal::KeyPinMismatch;
-        ev.pinFailed = refusal == Refusal::None &&
-                       (check_.pinFailed || (pinning_ && ev.verifyResult == X509_V_ERR_CERT_REJECTED));
+        ev.pinFailed =
+            refusal == Refusal::None && (check_.pinFailed || (pinning_ && ev.verifyResult == X509_V_ERR_CERT_REJECTED));
         if (ev.pinFailed || refusal != Refusal::None) ev.verifyResult = X509_V_OK;
         ev.peerClosed = e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN;
         hsFailure_ = observe::Classify(ev);
