@@ -1,6 +1,7 @@
 """Black-box tests of the connection log and the metrics endpoint: real clients, real backends, the
 log parsed as logfmt and the page parsed with prometheus_client's text parser."""
 import re
+import select
 import signal
 import socket
 import ssl
@@ -287,6 +288,53 @@ def test_metrics_endpoint_answers_only_scrapes(daemon_factory, tmp_path):
     # Without the log nothing is written to standard output but the version screen.
     assert echo_through(t["listen"]["port"], b"abc") == b"abc"
     assert "event=" not in d.stdout
+
+
+def drip_until_dropped(c, limit):
+    """Sends one byte of a request every 1.5 s until the server hangs up; how long that took."""
+    begun = time.monotonic()
+    while time.monotonic() - begun < limit:
+        if select.select([c], [], [], 1.5)[0]:
+            try:
+                if c.recv(4096) == b"":
+                    return time.monotonic() - begun
+            except ConnectionResetError:
+                return time.monotonic() - begun
+            continue
+        c.sendall(b"G")
+    raise AssertionError("the slow client was never dropped")
+
+
+@pytest.mark.timeout(90)
+def test_a_slow_client_holds_neither_the_endpoint_nor_its_slot(daemon_factory, tmp_path):
+    backend = Echo()
+    mport = free_port()
+    t = {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": {"address": "127.0.0.1", "port": backend.port}}
+    start(daemon_factory, tmp_path, [t], log=False, metrics=mport)
+
+    slow = socket.create_connection(("127.0.0.1", mport), timeout=IO)
+    begun = time.monotonic()
+    slow.sendall(b"G")
+    # Another scrape is answered while the slow one is still sending its request.
+    scraped = time.monotonic()
+    assert sample(scrape(mport), "process_open_fds") > 0
+    assert time.monotonic() - scraped < 2 * SLOW
+    # The slow client is dropped five seconds after it came, however steadily it trickles.
+    held = drip_until_dropped(slow, 30 * SLOW) + (scraped - begun)
+    slow.close()
+    assert 4.5 <= held <= 5 + 3 * SLOW, held
+
+    # More slow clients than the endpoint serves at once: a scrape waits for their deadline, no longer.
+    crowd = [socket.create_connection(("127.0.0.1", mport), timeout=IO) for _ in range(24)]
+    try:
+        for c in crowd:
+            c.sendall(b"GET /met")
+        scraped = time.monotonic()
+        assert sample(scrape(mport), "process_open_fds") > 0
+        assert time.monotonic() - scraped < 5 + 3 * SLOW
+    finally:
+        for c in crowd:
+            c.close()
 
 
 def test_invalid_metrics_endpoint_and_busy_port(tmp_path, daemon_factory):
