@@ -1,5 +1,6 @@
 """Black-box tests of the connection log and the metrics endpoint: real clients, real backends, the
 log parsed as logfmt and the page parsed with prometheus_client's text parser."""
+import datetime
 import re
 import select
 import signal
@@ -10,6 +11,9 @@ import time
 import urllib.request
 
 import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
+from cryptography.x509.oid import NameOID
 from prometheus_client.parser import text_string_to_metric_families
 
 import pki
@@ -583,6 +587,39 @@ def test_refusal_after_the_handshake_is_seen_whatever_comes_first(daemon_factory
     assert len(recs) == rounds + 1, d.stdout
     assert {(r["reason"], r["backend"]) for r in recs} == {(reason, f"127.0.0.1:{backend.port}")}
     assert "event=conn" not in d.stdout
+
+
+@pytest.mark.timeout(60)
+def test_a_client_cannot_lengthen_its_log_line(daemon_factory, tmp_path, certs):
+    """An unverified client certificate ("client-auth": "any") with a subject of some 40 KB: its
+    line shows the first 256 bytes and how much was cut."""
+    key = pki.new_key()
+    wordy = x509.Name([x509.NameAttribute(NameOID.ORGANIZATIONAL_UNIT_NAME, f"{i:04d}" + "u" * 60) for i in range(600)]
+                      + [x509.NameAttribute(NameOID.COMMON_NAME, "mallory")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(wordy).issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Nobody CA")])).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1)).sign(key, hashes.SHA256()))
+    crt, key_file = pki.Cert(cert, key).write(tmp_path, "wordy")
+    backend = Echo()
+    t = {"listen": {"address": "127.0.0.1", "port": free_port(), "certs": [{"cert": certs["files"]["server"][0],
+                    "key": certs["files"]["server"][1]}], "client-auth": "any", "ca": [certs["ca_file"]]},
+         "connect": {"address": "127.0.0.1", "port": backend.port}}
+    d = start(daemon_factory, tmp_path, [t])
+    lab = label(t["listen"]["port"], backend.port)
+    settle(d, "handshake", [lab])
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.load_cert_chain(crt, key_file)
+    assert echo_through(t["listen"]["port"], b"ping", ctx) == b"ping"
+    f = next_record(d, "conn", lab, 0)
+    subject = f["cert_subject"]
+    m = re.fullmatch(r"(.{256})\.\.\.\[(\d+) bytes cut\]", subject)
+    assert m, subject
+    assert "uuuu" in m.group(1) and 600 * 68 < 256 + int(m.group(2)) < 600 * 70
+    line = next(line for line in d.stdout.splitlines() if "cert_subject=" in line)
+    assert len(line) < 2048, len(line)
 
 
 # --- time limits and stops ------------------------------------------------------------------------
