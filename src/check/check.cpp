@@ -207,6 +207,13 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
         loadTunnelFiles(t, i, configPath, mono, sink);
     }
 
+    // Read and checked as the start reads it: a file the start would refuse fails the check.
+    if (cfg.TicketKeys) {
+        if (auto keys = LoadTicketKeyFile(cfg, configPath); !keys) {
+            r.error("Session ticket key file " + *cfg.TicketKeys, keys.error().message);
+        }
+    }
+
     for (size_t n = 0; n < cfg.Tunnels.size(); ++n) {
         const Tunnel& t = cfg.Tunnels[n];
         const int i = static_cast<int>(n);
