@@ -696,7 +696,12 @@ def test_pairs_a_stop_cuts_end_as_stop(daemon_factory, tmp_path, drain):
     recs = records_of(d, "conn", lab)
     assert [r["end"] for r in recs] == ["client", "client", "stop"], d.stdout
     assert (recs[-1]["bytes_to_backend"], recs[-1]["bytes_to_client"]) == ("3", "3")
-    assert d.stdout.endswith("\n")
+    # What else the log's stream carries, as the manual lists it: blank lines, the version line
+    # first, and the stop's line feed last; a reader keeps the lines that start with "time=".
+    out = d.stdout.splitlines()
+    assert [line for line in out if not line.startswith("time=")] == ["", out[1], "", ""], d.stdout
+    assert out[1].startswith("Ferrimond (version ") and "=" not in out[1]
+    assert d.stdout.endswith("\n\n")
 
 
 # --- a log nobody reads ------------------------------------------------------------------------------
