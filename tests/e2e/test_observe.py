@@ -334,7 +334,10 @@ def test_a_slow_client_holds_neither_the_endpoint_nor_its_slot(daemon_factory, t
         for c in crowd:
             c.sendall(b"GET /met")
         scraped = time.monotonic()
-        assert sample(scrape(mport), "process_open_fds") > 0
+        with socket.create_connection(("127.0.0.1", mport), timeout=20 * SLOW) as c:
+            c.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+            got = recv_up_to(c, 1 << 20)
+        assert got.startswith(b"HTTP/1.1 200 OK\r\n") and b"\nprocess_open_fds " in got
         assert time.monotonic() - scraped < 5 + 3 * SLOW
     finally:
         for c in crowd:
