@@ -12,6 +12,7 @@
 #include "config/json_codec.hpp"
 #include "console/status.hpp"
 #include "sys/handover.hpp"
+#include "sys/hangup.hpp"
 #include "sys/hardening.hpp"
 #include "sys/launcher.hpp"
 #include "sys/paths.hpp"
@@ -30,6 +31,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // SIGHUP never ends the daemon: until the reload handler is there, one is held for it.
+    HoldHangup();
     // Before anything holds a key or a pass phrase: no other process of this user may trace this one
     // or read its memory, and no core file is written.
     MakeUndumpable();

@@ -338,6 +338,14 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
         }
     }
 
+    // Read and checked as the start reads it: a file the start would refuse fails the check.
+    if (cfg.TicketKeys) {
+        // For the daemon a start would launch: the configured user, or the one running the check.
+        if (auto keys = LoadTicketKeyFile(cfg, configPath, false); !keys) {
+            r.error("Session ticket key file " + *cfg.TicketKeys, keys.error().message);
+        }
+    }
+
     for (size_t n = 0; n < cfg.Tunnels.size(); ++n) {
         const Tunnel& t = cfg.Tunnels[n];
         const int i = static_cast<int>(n);

@@ -22,8 +22,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "proxy/proxy_protocol.hpp"
 #include "tls/contexts.hpp"
 
 namespace ferri {
@@ -99,6 +101,24 @@ Result<int> connectOne(const addrinfo& ai, Clock::time_point deadline) {
         if (err != 0) return fail(err);
     }
     return fd;
+}
+
+// Writes all of data before the deadline.
+std::optional<Error> sendAll(int fd, std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(fd, POLLOUT, deadline)) return Error{"timed out", ETIMEDOUT};
+            continue;
+        }
+        return Error{ErrnoText(errno), errno};
+    }
+    return std::nullopt;
 }
 
 std::optional<Error> handshake(int fd, const Tunnel& t, Clock::time_point deadline) {
@@ -246,6 +266,14 @@ std::optional<Error> TestDial(const Tunnel& t, std::chrono::milliseconds budget)
             continue;
         }
         Fd sock(*fd);
+        // A backend that expects a PROXY header reads one before anything else, TLS included: this
+        // connection is our own, so it says so (v2 LOCAL, v1 UNKNOWN) rather than name a client.
+        if (c.ProxyProtocol) {
+            const auto version = *c.ProxyProtocol == ProxyHeaderVersion::V1 ? ProxyVersion::V1 : ProxyVersion::V2;
+            if (auto err = sendAll(sock.fd, EncodeProxyLocal(version), deadline)) {
+                return Error{where + ": PROXY header: " + err->message, err->sys};
+            }
+        }
         if (!c.ConnectTLS) return std::nullopt;
         if (auto err = handshake(sock.fd, t, deadline)) return Error{where + ": " + err->message, err->sys};
         return std::nullopt;

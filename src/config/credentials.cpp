@@ -392,12 +392,19 @@ void loadFiles(Config& cfg, const std::string& configPath, bool mono, bool foreg
 
     // The keys travel to the daemon in the hand-over file: the daemon may not be able to read the file.
     if (cfg.TicketKeys) {
-        *cfg.TicketKeys = resolve(DirPath(configPath), *cfg.TicketKeys);
-        auto keys = ReadTicketKeyFile(*cfg.TicketKeys, ticketKeyReader(cfg, foreground));
+        auto keys = LoadTicketKeyFile(cfg, configPath, foreground);
         CheckError(ErrorOf(keys), true, kExitConfig, mono, "Failed to read session ticket key file: %s.",
                    *cfg.TicketKeys);
-        cfg.TicketKeyData = std::move(*keys);
+        cfg.TicketKeyData = std::move(**keys);
     }
+}
+
+Result<std::optional<std::string>> LoadTicketKeyFile(Config& cfg, const std::string& configPath, bool foreground) {
+    if (!cfg.TicketKeys) return std::optional<std::string>{};
+    *cfg.TicketKeys = resolve(DirPath(configPath), *cfg.TicketKeys);
+    auto keys = ReadTicketKeyFile(*cfg.TicketKeys, ticketKeyReader(cfg, foreground));
+    if (!keys) return Err(keys.error());
+    return std::optional<std::string>(std::move(*keys));
 }
 
 }  // namespace ferri

@@ -30,6 +30,12 @@ using CredentialSink = std::function<void(const CredentialProblem&)>;
 // phrases asked for on the terminal), handing every problem to sink; true when there was none.
 bool loadTunnelFiles(Tunnel& t, int i, const std::string& configPath, bool mono, const CredentialSink& sink);
 
+// The "ticket-keys" file of cfg, when it names one: resolves the name in cfg against the
+// configuration's directory, then reads and checks the file as a start does (the keys, in the
+// form the hand-over file carries), for the process that will use the keys: this one in the
+// foreground, else the configured user. Without the key, nothing is read and the result is empty.
+Result<std::optional<std::string>> LoadTicketKeyFile(Config& cfg, const std::string& configPath, bool foreground);
+
 // Completes cfg with PEM text and pass phrases; ends the process (exit 2) after the first tunnel
 // with a problem, every problem reported as a warning. The "ticket-keys" file is checked for the
 // process that will use it: this one in the foreground, else the configured user.

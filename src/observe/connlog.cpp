@@ -38,9 +38,9 @@ void tlsFields(std::string& line, std::string_view prefix, const TlsInfo& tls, b
     const std::string p(prefix);
     AppendField(line, p + "tls_version", tls.version);
     AppendField(line, p + "tls_cipher", tls.cipher);
-    if (!tls.sni.empty()) AppendField(line, p + "sni", tls.sni);
-    if (!tls.alpn.empty()) AppendField(line, p + "alpn", tls.alpn);
-    if (subject && !tls.subject.empty()) AppendField(line, p + "cert_subject", tls.subject);
+    if (!tls.sni.empty()) AppendPeerField(line, p + "sni", tls.sni);
+    if (!tls.alpn.empty()) AppendPeerField(line, p + "alpn", tls.alpn);
+    if (subject && !tls.subject.empty()) AppendPeerField(line, p + "cert_subject", tls.subject);
 }
 
 std::string head(const LogRecord& r, std::string_view event) {
@@ -94,6 +94,21 @@ void AppendField(std::string& line, std::string_view key, std::string_view value
     line += '"';
 }
 
+void AppendPeerField(std::string& line, std::string_view key, std::string_view value) {
+    if (value.size() <= kMaxPeerValue) {
+        AppendField(line, key, value);
+        return;
+    }
+    AppendField(line, key, value.substr(0, kMaxPeerValue));
+    // The cut value may not have needed quotes; the marker holds blanks and brackets, so it does.
+    if (line.back() != '"') {
+        const std::size_t start = line.size() - kMaxPeerValue;
+        line.insert(start, 1, '"');
+        line += '"';
+    }
+    line.insert(line.size() - 1, fmt::format("...[{} bytes cut]", value.size() - kMaxPeerValue));
+}
+
 std::string FormatConnection(const LogRecord& r) {
     std::string line = head(r, "conn");
     AppendField(line, "client", r.client);
@@ -105,7 +120,7 @@ std::string FormatConnection(const LogRecord& r) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(r.duration).count();
     AppendField(line, "duration", fmt::format("{}.{:06}", us / 1000000, us % 1000000));
     AppendField(line, "end", EndName(r.end));
-    if (r.end == End::Error) AppendField(line, "error", r.error);
+    if (r.end == End::Error) AppendPeerField(line, "error", r.error);
     line += '\n';
     return line;
 }
@@ -116,7 +131,7 @@ std::string FormatHandshakeFailure(const LogRecord& r) {
     AppendField(line, "client", r.client);
     AppendField(line, "backend", r.backend);
     AppendField(line, "reason", FailureName(r.reason));
-    AppendField(line, "error", r.error);
+    AppendPeerField(line, "error", r.error);
     line += '\n';
     return line;
 }
@@ -125,7 +140,7 @@ std::string FormatDialFailure(const LogRecord& r) {
     std::string line = head(r, "dial");
     AppendField(line, "client", r.client);
     AppendField(line, "backend", r.backend);
-    AppendField(line, "error", r.error);
+    AppendPeerField(line, "error", r.error);
     line += '\n';
     return line;
 }

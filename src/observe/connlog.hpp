@@ -47,6 +47,13 @@ std::string Rfc3339(std::chrono::system_clock::time_point t);
 // holds a blank, '=', '"', a backslash or any byte outside printable ASCII.
 void AppendField(std::string& line, std::string_view key, std::string_view value);
 
+// Values a peer chooses (a server name, a certificate subject, a protocol name, an error text that
+// may quote any of them) are cut to this many bytes, so that no client sets the length of a line.
+inline constexpr std::size_t kMaxPeerValue = 256;
+// AppendField with the value cut to kMaxPeerValue bytes and, when it was longer, the marker
+// "...[N bytes cut]" after it (inside the quotes, which a cut value always gets).
+void AppendPeerField(std::string& line, std::string_view key, std::string_view value);
+
 // The three kinds of line, each ending in a line feed:
 //   event=conn        time event tunnel client backend [client TLS fields] [backend TLS fields]
 //                     bytes_to_backend bytes_to_client duration end [error]

@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -289,7 +290,7 @@ std::optional<Error> MetricsServer::listen(const MetricsEndpoint& ep) {
     }
     int err = 0;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             err = errno;
             continue;
@@ -313,43 +314,113 @@ void MetricsServer::start() {
     std::thread([this] { run(); }).detach();
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisUntil(Clock::time_point t, Clock::time_point now) {
+    if (t <= now) return 0;
+    // Rounded up, so that a wake-up never comes before the time it waits for.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+    return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+}  // namespace
+
 void MetricsServer::run() {
+    std::vector<pollfd> fds;
     for (;;) {
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors, most likely: wait instead of spinning.
-            if (errno != EINTR && errno != ECONNABORTED) ::usleep(100 * 1000);
+        auto now = Clock::now();
+        // A client past its deadline is dropped, whatever it was doing.
+        std::erase_if(clients_, [&](const Client& c) {
+            if (c.deadline > now) return false;
+            ::close(c.fd);
+            return true;
+        });
+
+        fds.clear();
+        int timeout = -1;
+        const bool listening = clients_.size() < kMaxClients;
+        if (listening) {
+            if (acceptPause_ > now) {
+                timeout = millisUntil(acceptPause_, now);
+            } else {
+                fds.push_back({fd_, POLLIN, 0});
+            }
+        }
+        const std::size_t first = fds.size();
+        for (const Client& c : clients_) {
+            fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+            const int left = millisUntil(c.deadline, now);
+            if (timeout < 0 || left < timeout) timeout = left;
+        }
+        const int n = ::poll(fds.data(), fds.size(), timeout);
+        if (n < 0) {
+            if (errno != EINTR) ::usleep(100 * 1000);
             continue;
         }
-        serveOne(fd);
-        ::close(fd);
+        now = Clock::now();
+        // Clients first: accepting adds to clients_, whose order matches fds from `first` on.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < clients_.size(); ++i) {
+            Client& c = clients_[i];
+            const bool more = fds[first + i].revents == 0 || (c.answering ? writeTo(c) : readFrom(c));
+            if (!more) {
+                ::close(c.fd);
+                continue;
+            }
+            if (kept != i) clients_[kept] = std::move(c);
+            ++kept;
+        }
+        clients_.resize(kept);
+        if (first == 1 && fds[0].revents != 0) acceptAll(now);
     }
 }
 
-void MetricsServer::serveOne(int fd) {
-    // A scraper that stalls holds this thread for a few seconds at most.
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    std::string data;
+void MetricsServer::acceptAll(Clock::time_point now) {
+    while (clients_.size() < kMaxClients) {
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors, most likely: wait a while instead of spinning.
+            if (errno != EAGAIN && errno != EWOULDBLOCK) acceptPause_ = now + std::chrono::milliseconds(100);
+            return;
+        }
+        Client c;
+        c.fd = fd;
+        c.deadline = now + deadline_;
+        clients_.push_back(std::move(c));
+    }
+}
+
+bool MetricsServer::readFrom(Client& c) {
     HttpRequest req;
     char buf[2048];
-    while (req.state == HttpRequest::State::Incomplete) {
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data.append(buf, static_cast<std::size_t>(n));
-        req = ParseHttpRequest(data);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        c.data.append(buf, static_cast<std::size_t>(n));
+        req = ParseHttpRequest(c.data);
+        if (req.state != HttpRequest::State::Incomplete) break;
     }
-    const std::string out = Respond(req, page_);
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    c.out = Respond(req, page_);
+    c.data = std::string();
+    c.answering = true;
+    return writeTo(c);
+}
+
+bool MetricsServer::writeTo(Client& c) {
+    while (c.sent < c.out.size()) {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        c.sent += static_cast<std::size_t>(n);
     }
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(c.fd, SHUT_WR);
+    return false;
 }
 
 }  // namespace ferri::observe

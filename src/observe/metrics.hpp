@@ -2,6 +2,8 @@
 // served by a thread of its own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -56,19 +58,41 @@ std::string RenderMetrics(const Scrape& s);
 ProcessFigures ReadProcessFigures();
 
 // Listens on the endpoint (resolving a host name, which blocks: call before the loops run) and
-// serves every request on a thread of its own, one at a time.
+// serves requests on a thread of its own: up to kMaxClients at once (more wait in the listen
+// backlog), each closed when its whole request and response have not been done by its deadline,
+// so a client that sends or reads slowly holds neither the others nor a slot for long.
 class MetricsServer {
   public:
-    explicit MetricsServer(std::function<std::string()> page) : page_(std::move(page)) {}
+    static constexpr std::size_t kMaxClients = 16;
+    static constexpr std::chrono::milliseconds kDeadline{5000};
+
+    explicit MetricsServer(std::function<std::string()> page, std::chrono::milliseconds deadline = kDeadline)
+        : page_(std::move(page)), deadline_(deadline) {}
     std::optional<Error> listen(const MetricsEndpoint& ep);
     void start();
 
   private:
+    struct Client {
+        int fd = -1;
+        std::chrono::steady_clock::time_point deadline;
+        std::string data;  // the request as far as it has arrived
+        std::string out;   // the response, once the request is complete
+        std::size_t sent = 0;
+        bool answering = false;
+    };
+
     void run();
-    void serveOne(int fd);
+    void acceptAll(std::chrono::steady_clock::time_point now);
+    // Both false once the client is done with (answered, gone or failed).
+    bool readFrom(Client& c);
+    bool writeTo(Client& c);
 
     std::function<std::string()> page_;
+    std::chrono::milliseconds deadline_;
     int fd_ = -1;
+    std::vector<Client> clients_;
+    // After a failed accept (out of descriptors, most likely), when to try again.
+    std::chrono::steady_clock::time_point acceptPause_{};
 };
 
 }  // namespace ferri::observe

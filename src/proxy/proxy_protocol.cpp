@@ -213,6 +213,15 @@ std::string ProxyAddressText(const ProxyEndpoint& ep) {
     return text;
 }
 
+std::string EncodeProxyLocal(ProxyVersion version) {
+    if (version == ProxyVersion::V1) return "PROXY UNKNOWN\r\n";
+    std::string out(reinterpret_cast<const char*>(kV2Signature), sizeof kV2Signature);
+    out += static_cast<char>(0x20 | kCmdLocal);
+    out += static_cast<char>(kFamUnspec << 4);
+    putPort(out, 0);
+    return out;
+}
+
 std::string EncodeProxyHeader(ProxyVersion version, const ProxyInfo& info) {
     ProxyEndpoint src = info.source, dst = info.destination;
     if (info.hasAddresses) sameFamily(src, dst);

@@ -39,6 +39,10 @@ inline constexpr std::size_t kProxyV2MaxLength = kProxyV2FixedLength + 0xFFFF;
 // addresses, v1 writes "UNKNOWN" and v2 the PROXY command with an unspecified family.
 std::string EncodeProxyHeader(ProxyVersion version, const ProxyInfo& info);
 
+// The header of a connection made by the sender itself rather than for a client (a health check,
+// a test dial): v2 with the LOCAL command and no addresses, or v1 "UNKNOWN".
+std::string EncodeProxyLocal(ProxyVersion version);
+
 struct ProxyParse {
     enum class Status : uint8_t {
         Complete,  // a whole header: `length` bytes, `info`

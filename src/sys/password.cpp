@@ -61,17 +61,31 @@ std::optional<Error> stty(const char* arg) {
 // The signals that end the process while it waits for a pass phrase with echo off. They are held
 // back during the wait and watched through a descriptor, so that echo is switched on again (by the
 // same command that switched it off) before one of them takes effect. Signals this process ignores
-// are left out: they would never arrive.
+// are left out: they would never arrive. One the process held back already (SIGHUP, during the
+// whole start) ends the wait too, since a terminal that hangs up cannot answer; but one that came
+// before the prompt is no answer to it: it is set aside and held again afterwards.
 class StopSignals {
   public:
     StopSignals() {
         sigemptyset(&held_);
-        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+        sigemptyset(&earlier_);
+        for (int sig : kSignals) {
             struct sigaction sa {};
             if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) sigaddset(&held_, sig);
         }
         if (sigprocmask(SIG_BLOCK, &held_, &before_) != 0) return;
         blocked_ = true;
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        for (int sig : kSignals) {
+            if (!sigismember(&held_, sig) || !sigismember(&pending, sig)) continue;
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            const timespec now{0, 0};
+            if (sigtimedwait(&one, nullptr, &now) == sig) sigaddset(&earlier_, sig);
+        }
         fd_ = signalfd(-1, &held_, SFD_CLOEXEC | SFD_NONBLOCK);
     }
     ~StopSignals() { release(); }
@@ -81,17 +95,31 @@ class StopSignals {
     int fd() const { return fd_; }
 
     // Lets the held signals through: one that came during the wait now acts as it would have then
-    // (as a rule, ending the process).
+    // (as a rule, ending the process), even one the process held back before the prompt.
     void release() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
-        if (blocked_) sigprocmask(SIG_SETMASK, &before_, nullptr);
+        if (!blocked_) return;
         blocked_ = false;
+        sigset_t came, open = before_;
+        sigemptyset(&came);
+        sigpending(&came);
+        for (int sig : kSignals) {
+            if (sigismember(&held_, sig) && sigismember(&came, sig)) sigdelset(&open, sig);
+        }
+        sigprocmask(SIG_SETMASK, &open, nullptr);
+        // Still here: what was held before the prompt is held again, those set aside included.
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+        for (int sig : kSignals) {
+            if (sigismember(&earlier_, sig)) kill(getpid(), sig);
+        }
     }
 
   private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
     sigset_t held_{};
     sigset_t before_{};
+    sigset_t earlier_{};
     bool blocked_ = false;
     int fd_ = -1;
 };

@@ -12,6 +12,7 @@
 
 #include "console/status.hpp"
 #include "observe/events.hpp"
+#include "sys/hangup.hpp"
 #include "sys/notify.hpp"
 #include "tls/shared_tickets.hpp"
 #include "tls/ticket_file.hpp"
@@ -171,6 +172,9 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
         hangup.async_wait(onHangup);
     };
     hangup.async_wait(onHangup);
+    // main has held SIGHUP back since its first line: one that came during the start reaches the
+    // handler now and reloads once the loops run.
+    ReleaseHangup();
 
     activeTunnels.store(static_cast<int>(cfg.Tunnels.size()));
     settlingTunnels.store(static_cast<int>(cfg.Tunnels.size()));

@@ -1,10 +1,12 @@
 """Black-box tests of --check: a configuration that would start passes, and every kind of fault is a
 line naming the tunnel, its side and the file or endpoint, with exit code 5."""
+import base64
 import copy
 import os
 import pty
 import socket
 import ssl
+import time
 
 import pytest
 
@@ -338,3 +340,129 @@ def test_the_test_dial_presents_the_client_certificate(site, plain_backend):
     assert (f"ERROR:   Tunnel 0 {label(cfg['tunnels'][0])}, connect side, backend 127.0.0.1:{backend.port}: "
             "test dial failed: dial 127.0.0.1:") in r.stderr
     assert "the backend refused the handshake" in r.stderr
+
+
+# --- what a start reads besides credentials -----------------------------------------------------
+
+class ProxyExpectingBackend(ThreadedServer):
+    """A backend that reads a PROXY header (either version) before anything else, as HAProxy's
+    "accept-proxy" does, then, given certificates, runs a TLS handshake. What arrived in place of a
+    header is kept; anything else closes the connection."""
+
+    V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+
+    def __init__(self, crt=None, key=None):
+        self.headers = []
+        self.ctx = None
+        if crt:
+            self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.ctx.load_cert_chain(crt, key)
+        super().__init__()
+
+    def _header(self, raw):
+        head = raw.recv(16, socket.MSG_PEEK | socket.MSG_WAITALL)
+        if head.startswith(b"PROXY "):
+            line = b""
+            while not line.endswith(b"\r\n") and len(line) < 108:
+                line += raw.recv(1)
+            return line
+        if head.startswith(self.V2_SIGNATURE) and len(head) == 16:
+            fixed = raw.recv(16, socket.MSG_WAITALL)
+            return fixed + raw.recv(int.from_bytes(fixed[14:16], "big"), socket.MSG_WAITALL)
+        return None
+
+    def seen(self, count):
+        """The first count headers, once they have been read (the check may end before that)."""
+        deadline = time.monotonic() + 10
+        while len(self.headers) < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.headers[:count]
+
+    def handle(self, raw):
+        raw.settimeout(5)
+        with raw:
+            try:
+                header = self._header(raw)
+            except OSError:
+                header = None
+            self.headers.append(header)
+            try:
+                if header is None:
+                    return
+                if self.ctx:
+                    with self.ctx.wrap_socket(raw, server_side=True) as s:
+                        s.recv(1)
+                else:
+                    raw.recv(1)
+            except (OSError, ssl.SSLError):
+                pass
+
+
+def _proxy_tunnel(port, version, tls):
+    connect = {"address": "127.0.0.1", "port": port, "timeout": 2}
+    if version:
+        connect["proxy-protocol"] = version
+    if tls:
+        connect.update({"tls": True, "server-name": "localhost", "ca": ["ca.crt"]})
+    return {"tunnels": [{"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": connect}]}
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("tls", [True, False], ids=["tls", "plain"])
+@pytest.mark.parametrize("version,header", [
+    ("v1", b"PROXY UNKNOWN\r\n"),
+    ("v2", ProxyExpectingBackend.V2_SIGNATURE + b"\x20\x00\x00\x00"),  # LOCAL, no addresses
+])
+def test_the_test_dial_sends_the_proxy_header_a_backend_expects(site, version, header, tls):
+    backend = ProxyExpectingBackend(*((str(site / "server.crt"), str(site / "server.key")) if tls else ()))
+    try:
+        r = check(write_config(site / "config.json", _proxy_tunnel(backend.port, version, tls)))
+        assert r.returncode == 0, r.stderr
+        assert backend.seen(1) == [header]
+        if tls:
+            # Without "proxy-protocol" the same backend takes the client hello for a bad header.
+            r = check(write_config(site / "config.json", _proxy_tunnel(backend.port, None, tls)))
+            assert r.returncode == EXIT_CHECK, r.stderr
+            assert "test dial failed" in r.stderr
+            assert backend.seen(2)[1:] == [None]
+    finally:
+        backend.close()
+
+
+def _keys(count=2):
+    return "".join(base64.b64encode(os.urandom(80)).decode() + "\n" for _ in range(count))
+
+
+# Each: what to do to the ticket-key file, and what the error line says about it.
+TICKET_FILES = {
+    "missing": (lambda p: None, "no such file"),
+    "malformed": (lambda p: (p.write_text(_keys(1) + "not base64 at all\n"), p.chmod(0o600)), "line 2"),
+    "readable by others": (lambda p: (p.write_text(_keys()), p.chmod(0o644)), ""),
+    "empty": (lambda p: (p.write_text("\n"), p.chmod(0o600)), ""),
+}
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("case", sorted(TICKET_FILES))
+def test_the_ticket_key_file_is_read_and_checked_as_a_start_does(site, plain_backend, tls_backend, case):
+    cfg = good_config(plain_backend, tls_backend)
+    cfg["ticket-keys"] = "tickets.key"
+    keys = site / "tickets.key"
+    keys.write_text(_keys())
+    keys.chmod(0o600)
+    path = write_config(site / "config.json", cfg)
+    r = check(path)
+    assert r.returncode == 0, r.stderr
+
+    keys.unlink()
+    spoil, text = TICKET_FILES[case]
+    spoil(keys)
+    r = check(path)
+    assert r.returncode == EXIT_CHECK, r.stderr
+    found = [line for line in lines(r.stderr, "ERROR") if line.startswith(f"ERROR:   Session ticket key file {keys}: ")]
+    assert len(found) == 1 and text in found[0], r.stderr
+    assert f"ABORTED: Check of {path} failed: 2 tunnels, 1 errors, 0 warnings." in r.stderr
+    # A start refuses the same file.
+    start = run(["--foreground", "--mono", "--config", path], timeout=30)
+    assert start.returncode == 2, start.stderr
+    assert f"Failed to read session ticket key file: {keys}." in start.stderr

@@ -1,6 +1,8 @@
 """Black-box tests of the connection log and the metrics endpoint: real clients, real backends, the
 log parsed as logfmt and the page parsed with prometheus_client's text parser."""
+import datetime
 import re
+import select
 import signal
 import socket
 import ssl
@@ -9,6 +11,9 @@ import time
 import urllib.request
 
 import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
+from cryptography.x509.oid import NameOID
 from prometheus_client.parser import text_string_to_metric_families
 
 import pki
@@ -289,6 +294,56 @@ def test_metrics_endpoint_answers_only_scrapes(daemon_factory, tmp_path):
     assert "event=" not in d.stdout
 
 
+def drip_until_dropped(c, limit):
+    """Sends one byte of a request every 1.5 s until the server hangs up; how long that took."""
+    begun = time.monotonic()
+    while time.monotonic() - begun < limit:
+        if select.select([c], [], [], 1.5)[0]:
+            try:
+                if c.recv(4096) == b"":
+                    return time.monotonic() - begun
+            except ConnectionResetError:
+                return time.monotonic() - begun
+            continue
+        c.sendall(b"G")
+    raise AssertionError("the slow client was never dropped")
+
+
+@pytest.mark.timeout(90)
+def test_a_slow_client_holds_neither_the_endpoint_nor_its_slot(daemon_factory, tmp_path):
+    backend = Echo()
+    mport = free_port()
+    t = {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": {"address": "127.0.0.1", "port": backend.port}}
+    start(daemon_factory, tmp_path, [t], log=False, metrics=mport)
+
+    slow = socket.create_connection(("127.0.0.1", mport), timeout=IO)
+    begun = time.monotonic()
+    slow.sendall(b"G")
+    # Another scrape is answered while the slow one is still sending its request.
+    scraped = time.monotonic()
+    assert sample(scrape(mport), "process_open_fds") > 0
+    assert time.monotonic() - scraped < 2 * SLOW
+    # The slow client is dropped five seconds after it came, however steadily it trickles.
+    held = drip_until_dropped(slow, 30 * SLOW) + (scraped - begun)
+    slow.close()
+    assert 4.5 <= held <= 5 + 3 * SLOW, held
+
+    # More slow clients than the endpoint serves at once: a scrape waits for their deadline, no longer.
+    crowd = [socket.create_connection(("127.0.0.1", mport), timeout=IO) for _ in range(24)]
+    try:
+        for c in crowd:
+            c.sendall(b"GET /met")
+        scraped = time.monotonic()
+        with socket.create_connection(("127.0.0.1", mport), timeout=20 * SLOW) as c:
+            c.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+            got = recv_up_to(c, 1 << 20)
+        assert got.startswith(b"HTTP/1.1 200 OK\r\n") and b"\nprocess_open_fds " in got
+        assert time.monotonic() - scraped < 5 + 3 * SLOW
+    finally:
+        for c in crowd:
+            c.close()
+
+
 def test_invalid_metrics_endpoint_and_busy_port(tmp_path, daemon_factory):
     backend = Echo()
     t = {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": {"address": "127.0.0.1", "port": backend.port}}
@@ -539,6 +594,39 @@ def test_refusal_after_the_handshake_is_seen_whatever_comes_first(daemon_factory
     assert "event=conn" not in d.stdout
 
 
+@pytest.mark.timeout(60)
+def test_a_client_cannot_lengthen_its_log_line(daemon_factory, tmp_path, certs):
+    """An unverified client certificate ("client-auth": "any") with a subject of some 40 KB: its
+    line shows the first 256 bytes and how much was cut."""
+    key = pki.new_key()
+    wordy = x509.Name([x509.NameAttribute(NameOID.ORGANIZATIONAL_UNIT_NAME, f"{i:04d}" + "u" * 60) for i in range(600)]
+                      + [x509.NameAttribute(NameOID.COMMON_NAME, "mallory")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(wordy).issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Nobody CA")])).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1)).sign(key, hashes.SHA256()))
+    crt, key_file = pki.Cert(cert, key).write(tmp_path, "wordy")
+    backend = Echo()
+    t = {"listen": {"address": "127.0.0.1", "port": free_port(), "certs": [{"cert": certs["files"]["server"][0],
+                    "key": certs["files"]["server"][1]}], "client-auth": "any", "ca": [certs["ca_file"]]},
+         "connect": {"address": "127.0.0.1", "port": backend.port}}
+    d = start(daemon_factory, tmp_path, [t])
+    lab = label(t["listen"]["port"], backend.port)
+    settle(d, "handshake", [lab])
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.load_cert_chain(crt, key_file)
+    assert echo_through(t["listen"]["port"], b"ping", ctx) == b"ping"
+    f = next_record(d, "conn", lab, 0)
+    subject = f["cert_subject"]
+    m = re.fullmatch(r"(.{256})\.\.\.\[(\d+) bytes cut\]", subject)
+    assert m, subject
+    assert "uuuu" in m.group(1) and 600 * 68 < 256 + int(m.group(2)) < 600 * 70
+    line = next(line for line in d.stdout.splitlines() if "cert_subject=" in line)
+    assert len(line) < 2048, len(line)
+
+
 # --- time limits and stops ------------------------------------------------------------------------
 
 @pytest.mark.timeout(60)
@@ -613,7 +701,12 @@ def test_pairs_a_stop_cuts_end_as_stop(daemon_factory, tmp_path, drain):
     recs = records_of(d, "conn", lab)
     assert [r["end"] for r in recs] == ["client", "client", "stop"], d.stdout
     assert (recs[-1]["bytes_to_backend"], recs[-1]["bytes_to_client"]) == ("3", "3")
-    assert d.stdout.endswith("\n")
+    # What else the log's stream carries, as the manual lists it: blank lines, the version line
+    # first, and the stop's line feed last; a reader keeps the lines that start with "time=".
+    out = d.stdout.splitlines()
+    assert [line for line in out if not line.startswith("time=")] == ["", out[1], "", ""], d.stdout
+    assert out[1].startswith("Ferrimond (version ") and "=" not in out[1]
+    assert d.stdout.endswith("\n\n")
 
 
 # --- a log nobody reads ------------------------------------------------------------------------------

@@ -241,7 +241,7 @@ def test_typed_pass_phrase_is_not_echoed_on_the_terminal(world):
 
 
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_signal_at_the_prompt_gives_echo_back(world, sig):
     root, _, _ = world
     cfg, _ = secret_site(root, "the real one")
@@ -265,6 +265,43 @@ def test_signal_at_the_prompt_gives_echo_back(world, sig):
             proc.kill()
             proc.wait(timeout=10)
         os.close(master)
+
+
+@pytest.mark.timeout(60)
+def test_sighup_during_the_start_is_held_for_one_reload(world):
+    """SIGHUP while the start waits for a pass phrase from a pipe (no terminal to hang up) neither
+    ends the process nor is lost: it reloads once the tunnels run."""
+    root, _, _ = world
+    cfg, port = secret_site(root, "the real one")
+    proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seen = b""
+
+    def read_until(text, count=1):
+        nonlocal seen
+        deadline = time.monotonic() + 15 * SLOW
+        while seen.count(text) < count:
+            assert time.monotonic() < deadline and proc.poll() is None, (proc.poll(), seen)
+            if select.select([proc.stderr], [], [], 0.05)[0]:
+                seen += os.read(proc.stderr.fileno(), 4096)
+
+    try:
+        read_until(b"Enter server.key pass phrase: ")
+        proc.send_signal(signal.SIGHUP)
+        proc.send_signal(signal.SIGHUP)  # held signals do not queue: still one reload
+        proc.stdin.write(b"the real one\n")
+        proc.stdin.flush()
+        read_until(b"SUCCESS: Reloaded the credentials of 1 tunnels.")
+        assert b"SUCCESS: Start successfully." in seen
+        wait_port(port)
+        # The reload's handler has taken SIGHUP over: each further one reloads again.
+        proc.send_signal(signal.SIGHUP)
+        read_until(b"SUCCESS: Reloaded the credentials of 1 tunnels.", 2)
+        assert proc.poll() is None
+        assert seen.count(b"Reloaded") == 2
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
 
 
 # --- configuration text --------------------------------------------------------------------------

@@ -238,3 +238,17 @@ def test_manual_example_runs(tmp_path, index):
         d.kill()
         for b in backends:
             b.close()
+
+
+def test_readme_configurations_parse_and_share_no_port_with_a_shared_account():
+    """Every JSON example of the README is valid, and none with "reuse-port" runs as an account that
+    other programs share: any process of that user could take a share of its clients."""
+    blocks = re.findall(r"^ *```json\n(.*?)^ *```$", (ROOT / "README.md").read_text(), re.S | re.M)
+    assert blocks
+    reusing = 0
+    for text in blocks:
+        config = json.loads(text)
+        if any(t["listen"].get("reuse-port") for t in config.get("tunnels", [])):
+            reusing += 1
+            assert config.get("user") not in (None, "", "nobody", "root"), text
+    assert reusing >= 1

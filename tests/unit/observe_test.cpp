@@ -171,6 +171,48 @@ TEST(Logfmt, LinesOfEachEventInTheirFieldOrder) {
               head + "dial tunnel=\"<127.0.0.1:8443 -> 10.0.0.1:80>\"" + where + " error=\"" + r.error + "\"\n");
 }
 
+TEST(Logfmt, PeerValuesAreCutWithAMarker) {
+    struct Case {
+        std::string value, shown;
+    };
+    const std::string a256(256, 'a');
+    std::string ff256;  // 256 bytes 0xff as the log shows them
+    for (int i = 0; i < 256; ++i) ff256 += "\\xff";
+    const std::vector<Case> cases = {
+        {a256, "k=" + a256},
+        {a256 + "b", "k=\"" + a256 + "...[1 bytes cut]\""},
+        {std::string(300, ' '), "k=\"" + std::string(256, ' ') + "...[44 bytes cut]\""},
+        // The cut comes before escaping: 256 bytes of the value, each shown as its escape.
+        {std::string(1000, '\xff'), "k=\"" + ff256 + "...[744 bytes cut]\""},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        AppendPeerField(line, "k", c.value);
+        EXPECT_EQ(line, c.shown);
+    }
+}
+
+TEST(Logfmt, NoPeerValueMakesALineLong) {
+    LogRecord r = sample();
+    const std::string huge(240 * 1024, 'A');
+    r.clientTls = {true, "TLSv1.3", "TLS_AES_128_GCM_SHA256", huge, huge, "CN=" + huge};
+    r.backendTls = {true, "TLSv1.3", "TLS_AES_128_GCM_SHA256", huge, huge, ""};
+    r.end = End::Error;
+    r.error = "tls: " + huge;
+    for (const std::string& line : {FormatConnection(r), FormatHandshakeFailure(r), FormatDialFailure(r)}) {
+        EXPECT_LT(line.size(), 8u * (kMaxPeerValue + 32)) << line.substr(0, 200);
+        EXPECT_EQ(line.back(), '\n');
+    }
+    const std::string conn = FormatConnection(r);
+    std::size_t markers = 0;
+    for (std::size_t at = conn.find(" bytes cut]\""); at != std::string::npos;
+         at = conn.find(" bytes cut]\"", at + 1)) {
+        ++markers;
+    }
+    EXPECT_EQ(markers, 6u);  // sni, alpn and subject of the client, sni and alpn of the backend, error
+    EXPECT_NE(conn.find("cert_subject=\"CN=" + std::string(253, 'A') + "...[245507 bytes cut]\""), std::string::npos);
+}
+
 TEST(LogWriter, DropsAndCountsWhatDoesNotFitThenWritesTheRest) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);

@@ -169,6 +169,15 @@ TEST(ProxyEncode, WritesTheKnownForms) {
     EXPECT_EQ(EncodeProxyHeader(ProxyVersion::V2, info("2001:db8::1", 40000, "::1", 8443)), v2(0x21, 0x21, kV6Block));
     EXPECT_EQ(EncodeProxyHeader(ProxyVersion::V1, {}), "PROXY UNKNOWN\r\n");
     EXPECT_EQ(EncodeProxyHeader(ProxyVersion::V2, {}), v2(0x21, 0x00, ""));
+    // A connection of our own: LOCAL, which the parser reads as a header without addresses.
+    EXPECT_EQ(EncodeProxyLocal(ProxyVersion::V1), "PROXY UNKNOWN\r\n");
+    EXPECT_EQ(EncodeProxyLocal(ProxyVersion::V2), v2(0x20, 0x00, ""));
+    for (ProxyVersion v : {ProxyVersion::V1, ProxyVersion::V2}) {
+        const auto p = parse(EncodeProxyLocal(v));
+        ASSERT_EQ(p.status, Status::Complete) << p.reason;
+        EXPECT_EQ(p.length, EncodeProxyLocal(v).size());
+        EXPECT_FALSE(p.info.hasAddresses);
+    }
 }
 
 TEST(ProxyEncode, PutsBothAddressesInOneFamily) {

@@ -5,9 +5,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
+#include "sys/hangup.hpp"
 #include "sys/password.hpp"
 
 using namespace ferri;
@@ -165,6 +167,44 @@ TEST(GetPassword, TerminalGetsEchoBackAfterTheLine) {
     EXPECT_TRUE(t.c_lflag & ECHO);
     close(out[1]);
     EXPECT_EQ(drain(out[0]), "Enter k pass phrase: \n");
+    close(out[0]);
+    close(slave);
+    close(master);
+}
+
+// A SIGHUP held since the start (as main holds it) that came before the prompt is no hang-up of
+// the terminal: the prompt reads its line, and the signal is still held afterwards, for the reload.
+TEST(GetPassword, HangupHeldFromBeforeThePromptStaysHeld) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string typed = "hunter2\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    HoldHangup();
+    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+    PasswordAnswer a;
+    {
+        Redirect r(0, slave);
+        a = GetPassword("p: ", out[1]);
+    }
+    EXPECT_FALSE(a.error) << a.error->message;
+    EXPECT_EQ(a.text, "hunter2");
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_TRUE(sigismember(&pending, SIGHUP));
+    sigset_t mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+    EXPECT_TRUE(sigismember(&mask, SIGHUP));
+    // Taken off again, so that letting SIGHUP through ends nothing.
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    const timespec now{0, 0};
+    EXPECT_EQ(sigtimedwait(&hup, nullptr, &now), SIGHUP);
+    ReleaseHangup();
+    close(out[1]);
     close(out[0]);
     close(slave);
     close(master);
