@@ -53,7 +53,11 @@ int verifyCertificate(X509_STORE_CTX* sctx, void*) {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* check = ssl != nullptr ? static_cast<PeerCheck*>(SSL_get_ex_data(ssl, peerCheckIndex())) : nullptr;
     if (check == nullptr) return X509_verify_cert(sctx);
-    if (check->verifyChain && X509_verify_cert(sctx) <= 0) return 0;
+    if (check->verifyChain && X509_verify_cert(sctx) <= 0) {
+        // The failed handshake keeps no peer certificate: the dial's error names what it covered.
+        if (check->client) check->peerNames = CertificateNames(X509_STORE_CTX_get0_cert(sctx));
+        return 0;
+    }
     if (!check->pin) return 1;
 
     STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(sctx);
@@ -721,7 +725,7 @@ std::string ClientHandshakeError(SSL* ssl, const PeerCheck& check, std::string_v
         std::string why = words.empty() ? openssl : fmt::format("{} ({})", words, openssl);
         if (words == "name mismatch") {
             const std::string& name = c.ServerName.empty() ? c.Addr : c.ServerName;
-            const auto names = CertificateNames(SSL_get0_peer_certificate(ssl));
+            const auto& names = check.peerNames;
             why += fmt::format(": expected \"{}\", the certificate covers {}", name,
                                names.empty() ? std::string("no name") : joined(names));
         }

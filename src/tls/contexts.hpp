@@ -41,6 +41,7 @@ struct PeerCheck {
     bool verifyChain = false;        // run OpenSSL's chain (and name) verification first
     bool pin = false;                // then the pinning check
     bool pinFailed = false;          // written on the backend side only, for the dial's error text
+    std::vector<std::string> peerNames;  // backend side, when its verification failed: the names it covers
 };
 // Attaches the check to a connection; it must outlive the SSL's handshake.
 void AttachPeerCheck(SSL* ssl, PeerCheck* check);
