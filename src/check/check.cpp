@@ -3,7 +3,6 @@
 #include "check/check.hpp"
 
 #include <fmt/format.h>
-
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,8 +57,7 @@ class Report {
     // Something worth knowing that is no fault: not counted.
     void note(int i, const std::string& label, std::string_view side, const std::string& subject,
               const std::string& detail) {
-        const std::string text =
-            stop(fmt::sprintf(tunnelFormat(), i, label, std::string(side), subject, detail));
+        const std::string text = stop(fmt::sprintf(tunnelFormat(), i, label, std::string(side), subject, detail));
         WriteErr(mono_ ? "NOTE:    " + text + "\n" : "\033[38;5;33;1mNOTE:    \033[0;38;5;39m" + text + "\033[0m\n");
     }
     void note(const std::string& subject, const std::string& detail) {
@@ -290,8 +288,8 @@ void checkMetrics(Report& r, const Config& cfg, const std::string& configPath) {
     }
     if (auto err = TryBindEndpoint(ep->host, ep->port)) {
         if (auto pid = heldByFerrimond(*err, ep->port)) {
-            r.note(subject, fmt::format("held by a running ferrimond (pid {}); it cannot be bound while that runs",
-                                        *pid));
+            r.note(subject,
+                   fmt::format("held by a running ferrimond (pid {}); it cannot be bound while that runs", *pid));
         } else {
             r.error(subject, err->message);
         }

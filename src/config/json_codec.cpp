@@ -64,9 +64,8 @@ struct EndpointTextMember {
 // counts or seconds and must not be negative.
 using Target =
     std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<std::string>*, std::optional<int32_t>*,
-                 std::optional<bool>*, std::optional<ProxyHeaderVersion>*, EndpointTextMember, TCPListen*,
-                 TCPConnect*, List<Tunnel>*,
-                 List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
+                 std::optional<bool>*, std::optional<ProxyHeaderVersion>*, EndpointTextMember, TCPListen*, TCPConnect*,
+                 List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
 using Record = std::variant<Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*>;
 using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*>;
 
@@ -260,9 +259,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     }
 
     // Where the value being decoded starts.
-    size_t ValueOffset() const {
-        return ValueStart(text_, static_cast<size_t>(mark_ - text_.data()), valueKind_);
-    }
+    size_t ValueOffset() const { return ValueStart(text_, static_cast<size_t>(mark_ - text_.data()), valueKind_); }
 
     // An error about the value being decoded: its place, never its text (it may be a pass phrase).
     bool ValueFail(const std::string& message) {
@@ -452,9 +449,10 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         if (v.kind == Kind::Null) return true;
         if (v.kind != Kind::String) return KindError(v, path, "string");
         if (auto ep = ParseEndpointText(*v.text); !ep) {
-            return ValueFail(fmt::format("invalid endpoint for field \"{}\": {}; want \"host:port\" or "
-                                         "\"[IPv6 address]:port\"",
-                                         path, ep.error().message));
+            return ValueFail(
+                fmt::format("invalid endpoint for field \"{}\": {}; want \"host:port\" or "
+                            "\"[IPv6 address]:port\"",
+                            path, ep.error().message));
         }
         *m.member = std::move(*v.text);
         return true;
@@ -736,8 +734,7 @@ void WriteJsonString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display, const SourceMap* map,
-                          ValuePlaces* places) {
+Result<void> DecodeConfig(std::string_view text, Config& cfg, bool display, const SourceMap* map, ValuePlaces* places) {
     if (auto bad = CheckUtf8(text, map)) return Err(std::move(*bad));
     Decoder decoder(cfg, display, places);
     decoder.SetSource(text, map);

@@ -1,8 +1,6 @@
 // The metrics endpoint: request parsing, the exposition text and the serving thread.
 #include "observe/metrics.hpp"
 
-#include "config/model.hpp"
-
 #include <dirent.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -14,9 +12,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <utility>
 #include <fstream>
 #include <thread>
+#include <utility>
+
+#include "config/model.hpp"
 
 namespace ferri::observe {
 

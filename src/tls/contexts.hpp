@@ -36,11 +36,11 @@ ClientAuth ParseClientAuth(std::string_view text);
 
 // What the certificate check of one connection needs; attached to its SSL.
 struct PeerCheck {
-    const Tunnel* tunnel = nullptr;  // the record the pinning check is bound to
-    bool client = false;             // checking a server's certificate (backend side)
-    bool verifyChain = false;        // run OpenSSL's chain (and name) verification first
-    bool pin = false;                // then the pinning check
-    bool pinFailed = false;          // written on the backend side only, for the dial's error text
+    const Tunnel* tunnel = nullptr;      // the record the pinning check is bound to
+    bool client = false;                 // checking a server's certificate (backend side)
+    bool verifyChain = false;            // run OpenSSL's chain (and name) verification first
+    bool pin = false;                    // then the pinning check
+    bool pinFailed = false;              // written on the backend side only, for the dial's error text
     std::vector<std::string> peerNames;  // backend side, when its verification failed: the names it covers
 };
 // Attaches the check to a connection; it must outlive the SSL's handshake.

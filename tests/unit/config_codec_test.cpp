@@ -1,6 +1,5 @@
 // Decoding and encoding of the configuration's JSON form, and the tunnel label.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,9 +239,12 @@ TEST(DecodeConfig, KindErrorsNameTheFieldAndTheKinds) {
         {R"({"group": false})", R"(json: line 1, column 11: cannot unmarshal bool into field "group" of type string)"},
         {R"({"user": ["a"]})", R"(json: line 1, column 10: cannot unmarshal array into field "user" of type string)"},
         {R"({"user": {}})", R"(json: line 1, column 10: cannot unmarshal object into field "user" of type string)"},
-        {R"({"tunnels": {}})", R"(json: line 1, column 13: cannot unmarshal object into field "tunnels" of type array)"},
-        {R"({"tunnels": "x"})", R"(json: line 1, column 13: cannot unmarshal string into field "tunnels" of type array)"},
-        {R"({"tunnels": [[]]})", R"(json: line 1, column 14: cannot unmarshal array into field "tunnels[0]" of type object)"},
+        {R"({"tunnels": {}})",
+         R"(json: line 1, column 13: cannot unmarshal object into field "tunnels" of type array)"},
+        {R"({"tunnels": "x"})",
+         R"(json: line 1, column 13: cannot unmarshal string into field "tunnels" of type array)"},
+        {R"({"tunnels": [[]]})",
+         R"(json: line 1, column 14: cannot unmarshal array into field "tunnels[0]" of type object)"},
         {R"({"tunnels": [{"listen": []}]})",
          R"(json: line 1, column 25: cannot unmarshal array into field "tunnels[0].listen" of type object)"},
         {R"({"tunnels": [{"listen": {"certs": ["a.crt"]}}]})",
@@ -265,7 +267,8 @@ TEST(DecodeConfig, KindErrorsNameTheFieldAndTheKinds) {
          R"(json: line 1, column 21: cannot unmarshal string into field "log-connections" of type bool)"},
         {R"({"metrics": "9108"})",
          R"(json: line 1, column 13: invalid endpoint for field "metrics": missing port; want "host:port" or "[IPv6 address]:port")"},
-        {R"({"metrics": 9108})", R"(json: line 1, column 13: cannot unmarshal number into field "metrics" of type string)"},
+        {R"({"metrics": 9108})",
+         R"(json: line 1, column 13: cannot unmarshal number into field "metrics" of type string)"},
         {R"([])", "json: line 1, column 1: cannot unmarshal array into the configuration, which is an object"},
         {R"(null)", "json: line 1, column 1: cannot unmarshal null into the configuration, which is an object"},
         {R"( "x")", "json: line 1, column 2: cannot unmarshal string into the configuration, which is an object"},
@@ -305,8 +308,8 @@ TEST(DecodeConfig, ValueErrorsPointAtTheValuesFirstByte) {
         const size_t fault = tc.value == "null" ? text.find("true") : at;
         const size_t lineStart = text.rfind('\n', fault) == std::string::npos ? 0 : text.rfind('\n', fault) + 1;
         const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(fault), '\n');
-        const std::string want = "json: line " + std::to_string(line) + ", column " +
-                                 std::to_string(fault - lineStart + 1) + ": ";
+        const std::string want =
+            "json: line " + std::to_string(line) + ", column " + std::to_string(fault - lineStart + 1) + ": ";
         const std::string got = DecodeError(text);
         EXPECT_EQ(got.rfind(want, 0), 0u) << text << "\n -> " << got;
     }
@@ -352,7 +355,8 @@ TEST(DecodeConfig, ValueErrorsNameTheFileThroughTheMap) {
         EXPECT_EQ(r.error().message.rfind(tc.want, 0), 0u) << r.error().message;
     }
     // Places of decoded values, for messages about them after decoding.
-    auto pre = PreprocessSource("{\"tunnels\": [\n  {\"listen\": {\"client-auth\": \"requre\"}},\n%tunnel.json\n]}", top);
+    auto pre =
+        PreprocessSource("{\"tunnels\": [\n  {\"listen\": {\"client-auth\": \"requre\"}},\n%tunnel.json\n]}", top);
     ASSERT_TRUE(pre.has_value());
     // The included tunnel fails at its timeout; what came before it has its places.
     Config cfg;
@@ -682,16 +686,21 @@ TEST(FleetKeys, DecodeEncodeAndDisplayOnlyWhenSet) {
 }
 
 TEST(FleetKeys, InvalidValuesAreErrors) {
-    EXPECT_EQ(DecodeError(R"({"tunnels": [{"connect": {"proxy-protocol": "v3"}}]})"),
-              R"(json: line 1, column 45: invalid value for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2")");
-    EXPECT_EQ(DecodeError(R"({"tunnels": [{"connect": {"proxy-protocol": ""}}]})"),
-              R"(json: line 1, column 45: invalid value for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2")");
-    EXPECT_EQ(DecodeError(R"({"tunnels": [{"connect": {"proxy-protocol": 2}}]})"),
-              R"(json: line 1, column 45: cannot unmarshal number into field "tunnels[0].connect.proxy-protocol" of type string)");
-    EXPECT_EQ(DecodeError(R"({"tunnels": [{"listen": {"accept-proxy": "yes"}}]})"),
-              R"(json: line 1, column 42: cannot unmarshal string into field "tunnels[0].listen.accept-proxy" of type bool)");
-    EXPECT_EQ(DecodeError(R"({"tunnels": [{"listen": {"reuse-port": 1}}]})"),
-              R"(json: line 1, column 40: cannot unmarshal number into field "tunnels[0].listen.reuse-port" of type bool)");
+    EXPECT_EQ(
+        DecodeError(R"({"tunnels": [{"connect": {"proxy-protocol": "v3"}}]})"),
+        R"(json: line 1, column 45: invalid value for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2")");
+    EXPECT_EQ(
+        DecodeError(R"({"tunnels": [{"connect": {"proxy-protocol": ""}}]})"),
+        R"(json: line 1, column 45: invalid value for field "tunnels[0].connect.proxy-protocol": want "v1" or "v2")");
+    EXPECT_EQ(
+        DecodeError(R"({"tunnels": [{"connect": {"proxy-protocol": 2}}]})"),
+        R"(json: line 1, column 45: cannot unmarshal number into field "tunnels[0].connect.proxy-protocol" of type string)");
+    EXPECT_EQ(
+        DecodeError(R"({"tunnels": [{"listen": {"accept-proxy": "yes"}}]})"),
+        R"(json: line 1, column 42: cannot unmarshal string into field "tunnels[0].listen.accept-proxy" of type bool)");
+    EXPECT_EQ(
+        DecodeError(R"({"tunnels": [{"listen": {"reuse-port": 1}}]})"),
+        R"(json: line 1, column 40: cannot unmarshal number into field "tunnels[0].listen.reuse-port" of type bool)");
     EXPECT_EQ(DecodeError(R"({"ticket-keys": ["a"]})"),
               R"(json: line 1, column 17: cannot unmarshal array into field "ticket-keys" of type string)");
 }
@@ -793,9 +802,11 @@ TEST(OptionalSettings, DecodeEncodeAndRoundTrip) {
 
 TEST(OptionalSettings, InvalidValuesNameTheField) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"drain-timeout": -1})", "json: line 1, column 19: invalid value for field \"drain-timeout\": must be 0 or more"},
+        {R"({"drain-timeout": -1})",
+         "json: line 1, column 19: invalid value for field \"drain-timeout\": must be 0 or more"},
         {R"({"tunnels": [{"listen": {"idle-timeout": "5"}}]})",
-         "json: line 1, column 42: cannot unmarshal string into field \"tunnels[0].listen.idle-timeout\" of type int32"},
+         "json: line 1, column 42: cannot unmarshal string into field \"tunnels[0].listen.idle-timeout\" of type "
+         "int32"},
         {R"({"tunnels": [{"listen": {"max-connections": 1.5}}]})",
          "json: line 1, column 45: cannot unmarshal number into field \"tunnels[0].listen.max-connections\" of type "
          "int32: not a whole number"},
