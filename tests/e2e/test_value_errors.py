@@ -23,6 +23,8 @@ CASES = [
 MODES = {
     "foreground": (["--foreground"], 3),
     "launcher": ([], 3),
+    # The daemon reads a file named with --config like any other (the launcher names the hand-over file).
+    "daemon": (["--daemon"], 3),
     "showcfg": (["--showcfg"], 3),
     "check": (["--check"], 5),
 }
