@@ -729,7 +729,7 @@ std::string ClientHandshakeError(SSL* ssl, const PeerCheck& check, std::string_v
             why += fmt::format(": expected \"{}\", the certificate covers {}", name,
                                names.empty() ? std::string("no name") : joined(names));
         }
-        return fmt::format("tls: failed to verify certificate: {}; trusted roots: {}", why, TrustSourceText(c));
+        return fmt::format("tls: failed to verify certificate: {}; verified against {}", why, TrustSourceText(c));
     }
     return std::string(fallback);
 }

@@ -378,7 +378,7 @@ def test_failed_test_dials_say_why_and_which_files(site, pkis):
         head = f"ERROR:   Tunnel {i} {label(tunnels[i])}, connect side, backend 127.0.0.1:{tunnels[i]['connect']['port']}: "
         if why:
             want = f"test dial failed: dial 127.0.0.1:{tunnels[i]['connect']['port']}: tls: failed to verify " \
-                   f"certificate: {why}; trusted roots: {files}."
+                   f"certificate: {why}; verified against {files}."
         else:
             want = f"test dial failed: dial 127.0.0.1:{tunnels[i]['connect']['port']}: Failed to verify server " \
                    f"certificate: no presented certificate matches the pinned certificates of {files}."

@@ -480,7 +480,7 @@ def test_backend_handshake_failures_have_their_reasons(daemon_factory, tmp_path,
         if reason == "name_mismatch":
             assert ('name mismatch (hostname mismatch): expected "elsewhere.example", the certificate covers '
                     f'localhost') in rec["error"], rec
-            assert rec["error"].endswith(f"; trusted roots: CA file {certs['ca_file']}"), rec
+            assert rec["error"].endswith(f"; verified against CA file {certs['ca_file']}"), rec
         if reason == "pin_mismatch":
             assert rec["error"] == ("Failed to verify server certificate: no presented certificate matches the "
                                     f"pinned certificates of CA file {certs['ca_file']}"), rec

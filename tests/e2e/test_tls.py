@@ -448,7 +448,7 @@ def test_backend_verification(daemon_factory, tmp_path, pki_set):
              "no name", ca)):
         assert not passes(tunnels[name]["listen"]["port"]), name
         d.wait_for(f"WARNING: Failed to dial to backend server: {label(tunnels[name])}.\n"
-                   f"         Error: tls: failed to verify certificate: {text}; trusted roots: CA file {roots}.")
+                   f"         Error: tls: failed to verify certificate: {text}; verified against CA file {roots}.")
     assert "Falied to load CA certificate file" not in d.stderr
     backend.close()
     selfsigned.close()
