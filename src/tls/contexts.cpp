@@ -55,7 +55,11 @@ int verifyCertificate(X509_STORE_CTX* sctx, void*) {
     auto* check = ssl != nullptr ? static_cast<PeerCheck*>(SSL_get_ex_data(ssl, peerCheckIndex())) : nullptr;
     if (check == nullptr) return X509_verify_cert(sctx);
     if (check->policy != nullptr && check->verifyChain) ApplyCrls(sctx, *check->policy);
-    if (check->verifyChain && X509_verify_cert(sctx) <= 0) return 0;
+    if (check->verifyChain && X509_verify_cert(sctx) <= 0) {
+        // The failed handshake keeps no peer certificate: the dial's error names what it covered.
+        if (check->client) check->peerNames = CertificateNames(X509_STORE_CTX_get0_cert(sctx));
+        return 0;
+    }
     if (check->policy != nullptr) {
         if (const Refusal r = CheckPeerPolicy(sctx, *check->policy, check->verifyChain); r != Refusal::None) {
             SetRefusal(ssl, r);
@@ -771,11 +775,11 @@ std::string ClientHandshakeError(SSL* ssl, const PeerCheck& check, std::string_v
         std::string why = words.empty() ? openssl : fmt::format("{} ({})", words, openssl);
         if (words == "name mismatch") {
             const std::string& name = c.ServerName.empty() ? c.Addr : c.ServerName;
-            const auto names = CertificateNames(SSL_get0_peer_certificate(ssl));
+            const auto& names = check.peerNames;
             why += fmt::format(": expected \"{}\", the certificate covers {}", name,
                                names.empty() ? std::string("no name") : joined(names));
         }
-        return fmt::format("tls: failed to verify certificate: {}; trusted roots: {}", why, TrustSourceText(c));
+        return fmt::format("tls: failed to verify certificate: {}; verified against {}", why, TrustSourceText(c));
     }
     return std::string(fallback);
 }

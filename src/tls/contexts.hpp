@@ -43,6 +43,7 @@ struct PeerCheck {
     bool pin = false;                    // then the pinning check
     bool pinFailed = false;              // written on the backend side only, for the dial's error text
     const PeerPolicy* policy = nullptr;  // allow-list, key pins and CRLs; none when the side sets none
+    std::vector<std::string> peerNames;  // backend side, when its verification failed: the names it covers
 };
 // Attaches the check to a connection; it must outlive the SSL's handshake.
 void AttachPeerCheck(SSL* ssl, PeerCheck* check);

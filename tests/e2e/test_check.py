@@ -11,7 +11,7 @@ import time
 import pytest
 
 import pki
-from conftest import ThreadedServer, free_port, run, wait_port, write_config
+from conftest import ThreadedServer, free_port, run, wait_listening, wait_port, write_config
 
 PASS = "open sesame"
 EXIT_CHECK = 5
@@ -466,3 +466,132 @@ def test_the_ticket_key_file_is_read_and_checked_as_a_start_does(site, plain_bac
     start = run(["--foreground", "--mono", "--config", path], timeout=30)
     assert start.returncode == 2, start.stderr
     assert f"Failed to read session ticket key file: {keys}." in start.stderr
+# --- why a test dial failed, and what a check of a running service shows -----------------------------
+
+@pytest.mark.timeout(90)
+def test_failed_test_dials_say_why_and_which_files(site, pkis):
+    pkis_extra = {"selfsigned": pki.make_leaf(None, cn="self", valid=(-1, 365)),
+                  "elsewhere": pki.make_leaf(pkis["ca"], cn="other.test", names=("other.test", "10.0.0.9"),
+                                             valid=(-1, 365))}
+    for name, cert in pkis_extra.items():
+        cert.write(site, name)
+    backends = {name: TlsBackend(str(site / f"{name}.crt"), str(site / f"{name}.key"))
+                for name in ("selfsigned", "expired", "elsewhere", "server")}
+    tls = {"tls": True, "server-name": "localhost", "timeout": 5}
+    cases = [
+        # backend, connect settings, the reason, the files
+        ("selfsigned", {"ca": ["ca.crt"]}, "self-signed (self-signed certificate)", f"CA file {site}/ca.crt"),
+        ("expired", {"ca": ["ca.crt"]}, "expired (certificate has expired)", f"CA file {site}/ca.crt"),
+        ("elsewhere", {"ca": ["ca.crt", "other-ca.crt"]},
+         'name mismatch (hostname mismatch): expected "localhost", the certificate covers other.test, 10.0.0.9',
+         f"CA files {site}/ca.crt, {site}/other-ca.crt"),
+        ("server", {}, "unknown issuer (unable to get local issuer certificate)", "the system's trusted roots"),
+        ("server", {"ca": ["ca.crt"], "server-verify": "cert"}, None, f"CA file {site}/ca.crt"),
+    ]
+    tunnels = [{"listen": {"address": "127.0.0.1", "port": free_port()},
+                "connect": {"address": "127.0.0.1", "port": backends[b].port, **tls, **extra}}
+               for b, extra, _, _ in cases]
+    try:
+        path = write_config(site / "config.json", {"tunnels": tunnels})
+        # The system's roots are those of another CA here.
+        r = check(path, env={**os.environ, "SSL_CERT_FILE": str(site / "other-ca.crt")})
+    finally:
+        for b in backends.values():
+            b.close()
+    assert r.returncode == EXIT_CHECK, r.stderr
+    errors = lines(r.stderr, "ERROR")
+    for i, (_, _, why, files) in enumerate(cases):
+        head = f"ERROR:   Tunnel {i} {label(tunnels[i])}, connect side, backend 127.0.0.1:{tunnels[i]['connect']['port']}: "
+        if why:
+            want = f"test dial failed: dial 127.0.0.1:{tunnels[i]['connect']['port']}: tls: failed to verify " \
+                   f"certificate: {why}; verified against {files}."
+        else:
+            want = f"test dial failed: dial 127.0.0.1:{tunnels[i]['connect']['port']}: Failed to verify server " \
+                   f"certificate: no presented certificate matches the pinned certificates of {files}."
+        assert head + want in errors, r.stderr
+    assert f"{len(cases)} tunnels, {len(cases)} errors, 0 warnings." in r.stderr
+
+
+@pytest.mark.timeout(60)
+def test_old_tls_versions_and_unverified_backends_are_warnings(site, plain_backend, tls_backend):
+    cfg = good_config(plain_backend, tls_backend)
+    del cfg["tunnels"][0]["listen"]["custom"]
+    cfg["tunnels"][1]["connect"]["server-verify"] = "skip"
+    path = write_config(site / "config.json", cfg)
+    r = check(path)
+    assert r.returncode == 0, r.stderr
+    warnings = lines(r.stderr, "WARNING")
+    assert (f"WARNING: Tunnel 0 {label(cfg['tunnels'][0])}, listen side, TLS versions: the listener admits TLS 1.0 "
+            'and 1.1, which are outdated; add "minversion:tls1.2" to its "custom" to admit TLS 1.2 and newer '
+            "only.") in warnings, r.stderr
+    assert (f"WARNING: Tunnel 1 {label(cfg['tunnels'][1])}, connect side, backend 127.0.0.1:{tls_backend.port}: "
+            '"server-verify" is "skip": the backend is not authenticated, any certificate is accepted.') in warnings
+    assert r.stderr.endswith(f"SUCCESS: Check of {path} passed: 2 tunnels, 0 errors, 2 warnings.\n")
+    # A minimum of TLS 1.1 still admits an outdated version.
+    cfg["tunnels"][0]["listen"]["custom"] = "minversion:tls1.1"
+    r = check(write_config(site / "config.json", cfg))
+    assert "listen side, TLS versions: the listener admits TLS 1.0 and 1.1" in r.stderr
+
+
+@pytest.mark.timeout(60)
+def test_endpoints_of_a_running_ferrimond_are_notes_and_other_holders_errors(site, plain_backend, daemon_factory):
+    listen, metrics = free_port(), free_port()
+    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": listen},
+                        "connect": {"address": "127.0.0.1", "port": plain_backend}}],
+           "metrics": f"127.0.0.1:{metrics}"}
+    running = daemon_factory(write_config(site / "running.json", cfg))
+    wait_listening(metrics)
+    path = write_config(site / "config.json", cfg)
+    r = check(path)
+    assert r.returncode == 0, r.stderr
+    pid = running.proc.pid
+    assert (f"NOTE:    Tunnel 0 {label(cfg['tunnels'][0])}, listen side, endpoint 127.0.0.1:{listen}: held by a "
+            f"running ferrimond (pid {pid}); it cannot be bound while that runs.") in r.stderr.splitlines(), r.stderr
+    assert (f"NOTE:    Metrics endpoint 127.0.0.1:{metrics}: held by a running ferrimond (pid {pid}); it cannot "
+            "be bound while that runs.") in r.stderr.splitlines(), r.stderr
+    assert r.stderr.endswith(f"SUCCESS: Check of {path} passed: 1 tunnels, 0 errors, 0 warnings.\n")
+    running.stop()
+    # Held by something else: an error.
+    with socket.socket() as other:
+        other.bind(("127.0.0.1", metrics))
+        other.listen(1)
+        r = check(path)
+    assert r.returncode == EXIT_CHECK, r.stderr
+    assert (f"ERROR:   Metrics endpoint 127.0.0.1:{metrics}: listen 127.0.0.1:{metrics}: address already in "
+            "use.") in r.stderr.splitlines(), r.stderr
+    assert "NOTE:" not in r.stderr
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.skipif(os.geteuid() != 0, reason="reads files as another user: needs the superuser")
+def test_files_the_daemons_user_cannot_read_are_warnings(pkis, plain_backend):
+    from conftest import world_dir
+    import shutil
+    d = world_dir("ferrimond-check-")
+    try:
+        pkis["server"].write(d, "server")
+        (d / "ca.crt").write_text(pkis["ca"].cert_pem())
+        os.chmod(d / "server.crt", 0o644)
+        os.chmod(d / "server.key", 0o600)  # root's alone
+        os.chmod(d / "ca.crt", 0o640)
+        cfg = {"user": "nobody", "tunnels": [
+            {"listen": {"address": "127.0.0.1", "port": free_port(), "custom": "minversion:tls1.2",
+                        "certs": [{"cert": "server.crt", "key": "server.key"}], "ca": ["ca.crt"],
+                        "client-auth": "optional"},
+             "connect": {"address": "127.0.0.1", "port": plain_backend}}]}
+        path = write_config(d / "config.json", cfg)
+        os.chmod(path, 0o644)
+        r = check(path)
+        assert r.returncode == 0, r.stderr
+        t = f"Tunnel 0 {label(cfg['tunnels'][0])}, listen side"
+        assert lines(r.stderr, "WARNING") == [
+            f"WARNING: {t}, key file {d}/server.key: a reload by the daemon will not be able to read {d}/server.key "
+            "as user nobody.",
+            f"WARNING: {t}, CA file {d}/ca.crt: a reload by the daemon will not be able to read {d}/ca.crt as user "
+            "nobody."], r.stderr
+        # The daemon's own user, root, reads everything.
+        cfg["user"] = "root"
+        r = check(write_config(d / "config.json", cfg))
+        assert lines(r.stderr, "WARNING") == [], r.stderr
+    finally:
+        shutil.rmtree(d)

@@ -149,7 +149,7 @@ def test_new_keys_are_displayed_only_when_written(tmp_path):
 @pytest.mark.parametrize("key,value,kind", [
     ("handshake-timeout", -1, "must be 0 or more"),
     ("idle-timeout", "10", "string"),
-    ("max-connections", 2.5, "number 2.5"),
+    ("max-connections", 2.5, "not a whole number"),
     ("drain-timeout", -5, "must be 0 or more"),
 ])
 def test_invalid_values_are_configuration_errors(tmp_path, key, value, kind):

@@ -531,6 +531,14 @@ def test_backend_handshake_failures_have_their_reasons(daemon_factory, tmp_path,
         d.wait_for(f"WARNING: Failed to dial to backend server: {lab}.")
         rec = next_record(d, "handshake", lab, seen)
         assert (rec["side"], rec["reason"]) == ("backend", reason.split("/")[0]), rec
+        # The log's error says what the warning says: the reason in words and the files used.
+        if reason == "name_mismatch":
+            assert ('name mismatch (hostname mismatch): expected "elsewhere.example", the certificate covers '
+                    f'localhost') in rec["error"], rec
+            assert rec["error"].endswith(f"; verified against CA file {certs['ca_file']}"), rec
+        if reason == "pin_mismatch":
+            assert rec["error"] == ("Failed to verify server certificate: no presented certificate matches the "
+                                    f"pinned certificates of CA file {certs['ca_file']}"), rec
     # The refusals after a TLS 1.3 handshake carry the alert's text.
     warnings = d.stderr
     assert "Error: tls: tlsv13 alert certificate required." in warnings

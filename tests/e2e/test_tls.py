@@ -255,7 +255,8 @@ def test_backend_pin_needs_the_chain_of_signatures(daemon_factory, tmp_path, pki
     assert passes(tunnels["intermediate"]["listen"]["port"])
     assert not passes(tunnels["impostor"]["listen"]["port"])
     d.wait_for(f"Failed to dial to backend server: {label(tunnels['impostor'])}.\n"
-               "         Error: Failed to verify server certificate.")
+               "         Error: Failed to verify server certificate: no presented certificate matches the pinned "
+               f"certificates of CA file {pin_server}.")
     for b in (genuine, impostor, issued):
         b.close()
 
@@ -437,11 +438,17 @@ def test_backend_verification(daemon_factory, tmp_path, pki_set):
     d = start(daemon_factory, tmp_path, list(tunnels.values()))
     for name in ("by ip", "by name", "skip"):
         assert passes(tunnels[name]["listen"]["port"]), name
-    for name, text in (("wrong name", "hostname mismatch"), ("other ca", "unable to get local issuer certificate"),
-                       ("self-signed", "self-signed certificate"), ("common name only", "hostname mismatch")):
+    # The reason in words, the names expected and covered, and the roots that were used.
+    for name, text, roots in (
+            ("wrong name", 'name mismatch (hostname mismatch): expected "wrong.test", the certificate covers '
+             "localhost, 127.0.0.1, ::1", ca),
+            ("other ca", "unknown issuer (unable to get local issuer certificate)", other),
+            ("self-signed", "self-signed (self-signed certificate)", ca),
+            ("common name only", 'name mismatch (hostname mismatch): expected "localhost", the certificate covers '
+             "no name", ca)):
         assert not passes(tunnels[name]["listen"]["port"]), name
         d.wait_for(f"WARNING: Failed to dial to backend server: {label(tunnels[name])}.\n"
-                   f"         Error: tls: failed to verify certificate: {text}.")
+                   f"         Error: tls: failed to verify certificate: {text}; verified against CA file {roots}.")
     assert "Falied to load CA certificate file" not in d.stderr
     backend.close()
     selfsigned.close()
@@ -465,7 +472,8 @@ def test_backend_system_roots_and_pinning(daemon_factory, tmp_path, pki_set):
     assert passes(tunnels["pin leaf"]["listen"]["port"])
     assert not passes(tunnels["pin ca only"]["listen"]["port"])
     d.wait_for(f"Failed to dial to backend server: {label(tunnels['pin ca only'])}.\n"
-               "         Error: Failed to verify server certificate.")
+               "         Error: Failed to verify server certificate: no presented certificate matches the pinned "
+               f"certificates of CA file {ca_only}.")
     backend.close()
 
 

@@ -23,6 +23,8 @@ CASES = [
 MODES = {
     "foreground": (["--foreground"], 3),
     "launcher": ([], 3),
+    # The daemon reads a file named with --config like any other (the launcher names the hand-over file).
+    "daemon": (["--daemon"], 3),
     "showcfg": (["--showcfg"], 3),
     "check": (["--check"], 5),
 }
@@ -83,3 +85,21 @@ def test_value_errors_name_file_line_and_column(tmp_path, mode, included):
             assert secret not in r.stderr and secret not in r.stdout, case
         # Nothing was started or shown.
         assert '"tunnels"' not in r.stdout, case
+
+
+@pytest.mark.timeout(60)
+def test_a_reload_names_the_place_of_a_value_error(tmp_path, daemon_factory):
+    import signal
+    from conftest import free_port
+    listen = free_port()
+    good = ('{"tunnels": [\n  {"listen": {"address": "127.0.0.1", "port": %d},\n'
+            '   "connect": {"address": "127.0.0.1", "port": 2, "timeout": %s}}\n]}\n')
+    path = tmp_path / "main.json"
+    path.write_text(good % (listen, "1"))
+    d = daemon_factory(path)
+    path.write_text(good % (listen, '"5s"'))
+    column = path.read_text().splitlines()[2].index('"5s"') + 1
+    d.proc.send_signal(signal.SIGHUP)
+    d.wait_for(f"Error: json: line 3, column {column} of file {path}: cannot unmarshal string into field "
+               '"tunnels[0].connect.timeout" of type int32.')
+    assert "5s" not in d.stderr
