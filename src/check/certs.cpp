@@ -45,6 +45,29 @@ Validity ValidityAt(X509* cert, std::time_t now, int warnDays) {
     return v;
 }
 
+Validity CrlValidityAt(X509_CRL* crl, std::time_t now, int warnDays) {
+    Validity v;
+    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+    if (next == nullptr) {
+        v.kind = Validity::Expired;
+        v.notAfter = "(no next update)";
+        return v;
+    }
+    v.notAfter = timeText(next);
+    std::time_t soon = now + static_cast<std::time_t>(warnDays) * 86400;
+    if (X509_cmp_time(next, &now) < 0) {
+        v.kind = Validity::Expired;
+    } else if (X509_cmp_time(next, &soon) < 0) {
+        v.kind = Validity::ExpiresSoon;
+        int days = 0, secs = 0;
+        ASN1_TIME* nowAsn = ASN1_TIME_set(nullptr, now);
+        if (nowAsn != nullptr && ASN1_TIME_diff(&days, &secs, nowAsn, next) == 1) v.daysLeft = days;
+        ASN1_TIME_free(nowAsn);
+    }
+    ERR_clear_error();
+    return v;
+}
+
 bool CoversName(X509* cert, std::string_view name) {
     const std::string n(name);
     unsigned char buf[16];

@@ -22,6 +22,10 @@ struct Validity {
 // The validity of cert at time now; ExpiresSoon when it ends within warnDays.
 Validity ValidityAt(X509* cert, std::time_t now, int warnDays);
 
+// How a CRL's next update stands at a moment: Expired once it has passed (or the list names none),
+// ExpiresSoon within warnDays; notAfter holds the next update's text.
+Validity CrlValidityAt(X509_CRL* crl, std::time_t now, int warnDays);
+
 // Whether cert is valid for name: a DNS name (wildcards as TLS clients take them) or an IP literal.
 bool CoversName(X509* cert, std::string_view name);
 

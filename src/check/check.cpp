@@ -24,6 +24,7 @@
 #include "sys/users.hpp"
 #include "tls/contexts.hpp"
 #include "tls/keypair.hpp"
+#include "tls/peer_policy.hpp"
 #include "tls/settings.hpp"
 
 namespace ferri {
@@ -158,6 +159,30 @@ void checkCertificate(Report& r, int i, const std::string& label, std::string_vi
             r.warning(i, label, side, subject,
                       fmt::format("the certificate expires in {} days, {}", v.daysLeft, v.notAfter));
             break;
+    }
+}
+
+// A CRL past its next update fails every handshake it is needed for; one close to it soon will.
+void checkCrls(Report& r, int i, const std::string& label, std::string_view side,
+               const std::optional<List<CertItem>>& crls) {
+    if (!crls) return;
+    constexpr int kCrlWarningDays = 7;
+    for (const auto& item : *crls) {
+        auto parsed = ParseCrls(item.CertPem);
+        if (!parsed) continue;  // loading has reported it
+        for (int k = 0; k < sk_X509_CRL_num(parsed->get()); ++k) {
+            const Validity v = CrlValidityAt(sk_X509_CRL_value(parsed->get(), k), std::time(nullptr), kCrlWarningDays);
+            const std::string subject = "CRL file " + item.CertFile;
+            if (v.kind == Validity::Expired) {
+                r.error(i, label, side, subject,
+                        "the list's next update " + v.notAfter +
+                            " has passed: every certificate it covers is refused until a newer list is loaded");
+            } else if (v.kind == Validity::ExpiresSoon) {
+                r.warning(i, label, side, subject,
+                          fmt::format("the list's next update is in {} days, {}; load a newer list before then",
+                                      v.daysLeft, v.notAfter));
+            }
+        }
     }
 }
 
@@ -351,8 +376,10 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
         const int i = static_cast<int>(n);
         const std::string label = Name(t);
         for (const auto& p : t.Listen.Certs) checkCertificate(r, i, label, "listen", p);
+        checkCrls(r, i, label, "listen", t.Listen.CrlDatas);
         if (t.Connect.ConnectTLS) {
             for (const auto& p : t.Connect.Certs) checkCertificate(r, i, label, "connect", p);
+            checkCrls(r, i, label, "connect", t.Connect.CrlDatas);
         }
         checkChainedNames(r, cfg, n);
         if (!t.Listen.Certs.empty()) checkCustom(r, i, label, "listen", t.Listen.Custom, configPath);

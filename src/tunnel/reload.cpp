@@ -31,7 +31,14 @@ Tunnel withTlsSettings(const Tunnel& running, const Tunnel& file) {
     t.Listen.ClientVerify = file.Listen.ClientVerify;
     t.Listen.CACerts = file.Listen.CACerts;
     t.Listen.Custom = file.Listen.Custom;
+    t.Listen.Allow = file.Listen.Allow;
+    t.Listen.PinSha256 = file.Listen.PinSha256;
+    t.Listen.Crl = file.Listen.Crl;
+    t.Listen.AcceptProxyFrom = file.Listen.AcceptProxyFrom;
     t.Connect.ServerName = file.Connect.ServerName;
+    t.Connect.Allow = file.Connect.Allow;
+    t.Connect.PinSha256 = file.Connect.PinSha256;
+    t.Connect.Crl = file.Connect.Crl;
     t.Connect.Certs = file.Connect.Certs;
     t.Connect.ServerVerify = file.Connect.ServerVerify;
     t.Connect.CACerts = file.Connect.CACerts;

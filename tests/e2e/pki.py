@@ -106,10 +106,12 @@ def make_ca(cn="Test CA", kind="ec", issuer=None):
 
 
 def make_leaf(ca, cn="localhost", names=("localhost", "127.0.0.1", "::1"), kind="ec", client=False,
-              valid=(-1, 30)):
+              valid=(-1, 30), ou=(), uris=(), emails=(), key=None):
     """A leaf issued by ca (a Cert) or self-signed when ca is None, valid from and until the given
-    numbers of days from now."""
-    key = new_key(kind)
+    numbers of days from now. Names that parse as addresses become IP entries of subjectAltName,
+    the others DNS entries; uris and emails add entries of those kinds, ou subject OUs. key reuses
+    a key (a renewed certificate)."""
+    key = key or new_key(kind)
     now = datetime.datetime.now(datetime.timezone.utc)
     sans = []
     for n in names:
@@ -117,9 +119,12 @@ def make_leaf(ca, cn="localhost", names=("localhost", "127.0.0.1", "::1"), kind=
             sans.append(x509.IPAddress(ipaddress.ip_address(n)))
         except ValueError:
             sans.append(x509.DNSName(n))
+    sans += [x509.UniformResourceIdentifier(u) for u in uris] + [x509.RFC822Name(e) for e in emails]
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)]
+                        + [x509.NameAttribute(NameOID.ORGANIZATIONAL_UNIT_NAME, u) for u in ou])
     issuer_cert, issuer_key = (ca.cert, ca.key) if ca else (None, key)
-    b = (x509.CertificateBuilder().subject_name(_name(cn))
-         .issuer_name(issuer_cert.subject if issuer_cert else _name(cn))
+    b = (x509.CertificateBuilder().subject_name(subject)
+         .issuer_name(issuer_cert.subject if issuer_cert else subject)
          .public_key(key.public_key()).serial_number(x509.random_serial_number())
          .not_valid_before(now + datetime.timedelta(days=valid[0]))
          .not_valid_after(now + datetime.timedelta(days=valid[1]))
@@ -132,3 +137,22 @@ def make_leaf(ca, cn="localhost", names=("localhost", "127.0.0.1", "::1"), kind=
         b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_cert.public_key()),
                             critical=False)
     return Cert(b.sign(issuer_key, _sign_alg(issuer_key)), key)
+
+
+def make_crl(ca, revoked=(), next_update_days=7, last_update_days=-1):
+    """A CRL of ca (a Cert) listing the serial numbers of the revoked Certs, as PEM text."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    b = (x509.CertificateRevocationListBuilder().issuer_name(ca.cert.subject)
+         .last_update(now + datetime.timedelta(days=last_update_days))
+         .next_update(now + datetime.timedelta(days=next_update_days)))
+    for c in revoked:
+        b = b.add_revoked_certificate(x509.RevokedCertificateBuilder().serial_number(c.cert.serial_number)
+                                      .revocation_date(now - datetime.timedelta(hours=1)).build())
+    return b.sign(ca.key, _sign_alg(ca.key)).public_bytes(serialization.Encoding.PEM).decode()
+
+
+def spki_pin(cert):
+    """The "pin-sha256" text of a Cert's key."""
+    der = cert.cert.public_key().public_bytes(serialization.Encoding.DER,
+                                              serialization.PublicFormat.SubjectPublicKeyInfo)
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()

@@ -340,8 +340,23 @@ def test_mutual_tls_admits_only_certified_clients(tmp_path, certs, backends, dae
     tls_echo_ok(ports[9443], client_ctx(certs, certs / "client.crt", certs / "client.key"))
     stranger_ca = pki.make_ca("Stranger CA")
     stranger = pki.make_leaf(stranger_ca, cn="stranger", names=(), client=True).write(tmp_path, "stranger")
-    for ctx in (client_ctx(certs), client_ctx(certs, *stranger)):
+    # A client the example CA issued but the "allow" list does not name, sending the CA's
+    # certificate along in its chain as curl and OpenSSL clients do.
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    example_ca = pki.Cert(x509.load_pem_x509_certificate((certs / "ca.crt").read_bytes()),
+                          serialization.load_pem_private_key((certs / "ca.key").read_bytes(), None))
+    unlisted = pki.make_leaf(example_ca, cn="unlisted client", names=(), client=True)
+    crt, key = unlisted.write(tmp_path, "unlisted")
+    (tmp_path / "unlisted-chain.crt").write_text(unlisted.cert_pem() + example_ca.cert_pem())
+    for ctx in (client_ctx(certs), client_ctx(certs, *stranger),
+                client_ctx(certs, tmp_path / "unlisted-chain.crt", key)):
         assert tls_refused(ports[9443], ctx)
+    if shutil.which("curl"):
+        r = subprocess.run(["curl", "-sS", "--max-time", str(IO_TIMEOUT), "--cacert", str(certs / "ca.crt"),
+                            "--cert", str(tmp_path / "unlisted-chain.crt"), "--key", key,
+                            f"https://localhost:{ports[9443]}/"], capture_output=True, timeout=IO_TIMEOUT + 5)
+        assert r.returncode != 0 and r.stdout == b"", r.stdout
     tls_echo_ok(ports[9443], client_ctx(certs, certs / "client.crt", certs / "client.key"))
 
 

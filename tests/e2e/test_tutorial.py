@@ -227,7 +227,10 @@ def test_manual_example_runs(tmp_path, index):
             # certificate of the clients' CA where one is required).
             ctx = ssl.create_default_context(cadata=ca.cert_pem())
             if listen.get("client-auth") == "required":
-                ctx.load_cert_chain(*pki.make_leaf(ca, cn="client", names=(), client=True).write(tmp_path, "client"))
+                # A URI the listener's "allow" admits ("/*" stands for any path below it).
+                uris = [a[4:].replace("/*", "/sa/client") for a in listen.get("allow", []) if a.startswith("uri:")]
+                client = pki.make_leaf(ca, cn="client", names=(), client=True, uris=uris[:1])
+                ctx.load_cert_chain(*client.write(tmp_path, "client"))
             with socket.create_connection(("127.0.0.1", listen["port"]), timeout=10 * SLOW) as raw:
                 if listen.get("accept-proxy"):
                     raw.sendall(b"PROXY TCP4 192.0.2.1 127.0.0.1 40000 443\r\n")
