@@ -238,6 +238,14 @@ SSL_CTX* clientContext() {
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     // Idle connections give their record buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // A client certificate, presented only to servers that ask for one.
+    const char* cert = std::getenv("LOADGEN_CERT");
+    const char* key = std::getenv("LOADGEN_KEY");
+    if (cert != nullptr && key != nullptr &&
+        (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
+         SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1)) {
+        die("LOADGEN_CERT/LOADGEN_KEY");
+    }
     return ctx;
 }
 

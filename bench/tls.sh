@@ -62,6 +62,24 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$w
     -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 2>/dev/null
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/rsa.key" -out "$work/rsa.crt" \
     -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 2>/dev/null
+# The mtls variants: a clients' CA, the certificate loadgen presents where one is asked for, and a
+# CRL of that CA listing 10,000 revoked serial numbers (none of them the client's).
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/clients-ca.key" \
+    -out "$work/clients-ca.crt" -subj "/CN=bench clients CA" -days 2 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/client.key" -out "$work/client.csr" \
+    -subj /CN=bench-client 2>/dev/null
+openssl x509 -req -in "$work/client.csr" -CA "$work/clients-ca.crt" -CAkey "$work/clients-ca.key" \
+    -set_serial 0x7fffffff -days 2 -out "$work/client.crt" 2>/dev/null
+mkdir -p "$work/crl"
+revoked_at=$(date -u +%y%m%d%H%M%SZ)
+for i in $(seq 1 10000); do printf 'R\t301231000000Z\t%s\t%04X\tunknown\t/CN=revoked\n' "$revoked_at" "$i"; done \
+    >"$work/crl/index.txt"
+printf '[ca]\ndefault_ca=c\n[c]\ndatabase=%s\ndefault_md=sha256\ndefault_crl_days=2\n' "$work/crl/index.txt" \
+    >"$work/crl/ca.cnf"
+openssl ca -config "$work/crl/ca.cnf" -gencrl -keyfile "$work/clients-ca.key" -cert "$work/clients-ca.crt" \
+    -out "$work/clients.crl" 2>/dev/null || echo "bench: could not make the CRL of the mtls-checks variant" >&2
+export LOADGEN_CERT=$work/client.crt LOADGEN_KEY=$work/client.key
+
 cat "$work/ec.crt" "$work/ec.key" >"$work/ec.pem"
 cat "$work/rsa.crt" "$work/rsa.key" >"$work/rsa.pem"
 

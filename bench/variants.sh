@@ -6,6 +6,9 @@
 #   metrics   "metrics" on a loopback port (scraped by nobody during the figures)
 #   log       "log-connections": true, the log going to /dev/null
 #   tickets   "ticket-keys" from a file made for the run (TLS listeners)
+#   mtls      TLS listeners require a client certificate of a CA made for the run (tls.sh only)
+#   mtls-checks  the same with an "allow" list of 100 entries (the last one admits the client)
+#             and a CRL of that CA listing 10,000 revoked serial numbers
 #   bin=PATH  another executable with the default configuration (a build against a build)
 #   NAME:bin=PATH  the same, named ferri-NAME (for several builds in one run)
 #   NAME:bin=PATH:VAR=VALUE  the same with an environment variable set for that build only
@@ -25,6 +28,12 @@ variant_spec() {
         chmod 600 "$work/ticket.keys"
         echo "ferri-tickets \"ticket-keys\":\"$work/ticket.keys\" - - -"
         ;;
+    mtls) echo "ferri-mtls - tls:\"client-auth\":\"required\",\"ca\":[\"$work/clients-ca.crt\"] - -" ;;
+    mtls-checks)
+        local allow
+        allow=$(for i in $(seq 99); do printf '"uri:spiffe://bench.example/ns/other/sa/s%d",' "$i"; done)
+        echo "ferri-mtls-checks - tls:\"client-auth\":\"required\",\"ca\":[\"$work/clients-ca.crt\"],\"allow\":[${allow}\"cn:bench-client\"],\"crl\":[\"$work/clients.crl\"] - -"
+        ;;
     bin=*) echo "ferri-bin - - $(realpath "${v#bin=}") -" ;;
     *:bin=*)
         local rest=${v#*:bin=} env=-
@@ -39,12 +48,17 @@ variant_spec() {
 }
 
 # Adds the variant's members to a configuration written for the default target: the top-level
-# members after the opening brace, the listen members after every "listen": {.
+# members after the opening brace, the listen members after every "listen": { (with a "tls:"
+# prefix, only on the lines of TLS listeners, those naming "certs").
 variant_config() {
     local top=$1 listen=$2
     local sed_args=()
     [[ $top == - ]] || sed_args+=(-e "1s|^{|{$top, |")
-    [[ $listen == - ]] || sed_args+=(-e "s|\"listen\": {|\"listen\": {$listen, |g")
+    if [[ $listen == tls:* ]]; then
+        sed_args+=(-e "/\"certs\"/ s|\"listen\": {|\"listen\": {${listen#tls:}, |g")
+    elif [[ $listen != - ]]; then
+        sed_args+=(-e "s|\"listen\": {|\"listen\": {$listen, |g")
+    fi
     if ((${#sed_args[@]})); then sed "${sed_args[@]}"; else cat; fi
 }
 

@@ -21,6 +21,21 @@ std::string timeText(const ASN1_TIME* t) {
 
 }  // namespace
 
+namespace {
+
+// ExpiresSoon, with the whole days left, when end comes within warnDays of now.
+void expiresSoon(Validity& v, const ASN1_TIME* end, std::time_t now, int warnDays) {
+    std::time_t soon = now + static_cast<std::time_t>(warnDays) * 86400;
+    if (X509_cmp_time(end, &soon) >= 0) return;
+    v.kind = Validity::ExpiresSoon;
+    int days = 0, secs = 0;
+    ASN1_TIME* nowAsn = ASN1_TIME_set(nullptr, now);
+    if (nowAsn != nullptr && ASN1_TIME_diff(&days, &secs, nowAsn, end) == 1) v.daysLeft = days;
+    ASN1_TIME_free(nowAsn);
+}
+
+}  // namespace
+
 Validity ValidityAt(X509* cert, std::time_t now, int warnDays) {
     Validity v;
     const ASN1_TIME* before = X509_get0_notBefore(cert);
@@ -32,14 +47,7 @@ Validity ValidityAt(X509* cert, std::time_t now, int warnDays) {
     } else if (X509_cmp_time(after, &now) < 0) {
         v.kind = Validity::Expired;
     } else {
-        std::time_t soon = now + static_cast<std::time_t>(warnDays) * 86400;
-        if (X509_cmp_time(after, &soon) < 0) {
-            v.kind = Validity::ExpiresSoon;
-            int days = 0, secs = 0;
-            ASN1_TIME* nowAsn = ASN1_TIME_set(nullptr, now);
-            if (nowAsn != nullptr && ASN1_TIME_diff(&days, &secs, nowAsn, after) == 1) v.daysLeft = days;
-            ASN1_TIME_free(nowAsn);
-        }
+        expiresSoon(v, after, now, warnDays);
     }
     ERR_clear_error();
     return v;
@@ -54,15 +62,10 @@ Validity CrlValidityAt(X509_CRL* crl, std::time_t now, int warnDays) {
         return v;
     }
     v.notAfter = timeText(next);
-    std::time_t soon = now + static_cast<std::time_t>(warnDays) * 86400;
     if (X509_cmp_time(next, &now) < 0) {
         v.kind = Validity::Expired;
-    } else if (X509_cmp_time(next, &soon) < 0) {
-        v.kind = Validity::ExpiresSoon;
-        int days = 0, secs = 0;
-        ASN1_TIME* nowAsn = ASN1_TIME_set(nullptr, now);
-        if (nowAsn != nullptr && ASN1_TIME_diff(&days, &secs, nowAsn, next) == 1) v.daysLeft = days;
-        ASN1_TIME_free(nowAsn);
+    } else {
+        expiresSoon(v, next, now, warnDays);
     }
     ERR_clear_error();
     return v;

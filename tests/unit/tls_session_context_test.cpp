@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "memory_handshake.hpp"
 #include "tls/session_context.hpp"
 #include "tls/ticket_keys.hpp"
 
@@ -100,36 +101,8 @@ class TicketWithoutCertificate : public ::testing::TestWithParam<int> {
         SSL_CTX_set_max_proto_version(client.get(), GetParam());
     }
 
-    struct Outcome {
-        SSL_SESSION* session = nullptr;  // the client's, to be freed
-        bool completed = false;          // both sides finished the handshake
-        bool resumed = false;
-    };
-
-    Outcome connect(SSL_CTX* server, SSL_SESSION* offered) {
-        SslPtr s(SSL_new(server)), c(SSL_new(client.get()));
-        BIO *sb = nullptr, *cb = nullptr;
-        BIO_new_bio_pair(&sb, 0, &cb, 0);
-        SSL_set_bio(s.get(), sb, sb);
-        SSL_set_bio(c.get(), cb, cb);
-        SSL_set_accept_state(s.get());
-        SSL_set_connect_state(c.get());
-        if (offered != nullptr) SSL_set_session(c.get(), offered);
-        bool sDone = false, cDone = false;
-        for (int i = 0; i < 20 && !(sDone && cDone); ++i) {
-            cDone = cDone || SSL_do_handshake(c.get()) == 1;
-            sDone = sDone || SSL_do_handshake(s.get()) == 1;
-        }
-        // A TLS 1.3 ticket comes after the handshake: reading takes it in.
-        unsigned char byte;
-        if (sDone && cDone) SSL_read(c.get(), &byte, 1);
-        ERR_clear_error();
-        Outcome out{nullptr, sDone && cDone, SSL_session_reused(s.get()) == 1};
-        if (out.completed) {
-            SSL_shutdown(c.get());
-            out.session = SSL_get1_session(c.get());
-        }
-        return out;
+    MemoryHandshake connect(SSL_CTX* server, SSL_SESSION* offered) {
+        return RunMemoryHandshake(server, client.get(), offered);
     }
 
     RotatingTicketKeys keys;
@@ -137,13 +110,13 @@ class TicketWithoutCertificate : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(TicketWithoutCertificate, FallsBackToAFullHandshakeThatAsksForTheCertificate) {
-    Outcome first = connect(open.get(), nullptr);
+    MemoryHandshake first = connect(open.get(), nullptr);
     ASSERT_TRUE(first.completed);
     ASSERT_TRUE(SSL_SESSION_has_ticket(first.session));
-    Outcome again = connect(open.get(), first.session);
+    MemoryHandshake again = connect(open.get(), first.session);
     EXPECT_TRUE(again.completed && again.resumed) << "the ticket resumes where it was issued";
 
-    Outcome there = connect(required.get(), first.session);
+    MemoryHandshake there = connect(required.get(), first.session);
     EXPECT_FALSE(there.resumed);
     EXPECT_FALSE(there.completed) << "a full handshake without a client certificate fails";
     for (SSL_SESSION* s : {first.session, again.session, there.session}) SSL_SESSION_free(s);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "memory_handshake.hpp"
 #include "tls/openssl.hpp"
 #include "tls/ticket_keys.hpp"
 
@@ -95,23 +96,9 @@ class TicketHandshakes : public ::testing::Test {
 
     // Runs one handshake, offering session; returns the client's new session and whether it resumed.
     std::pair<SSL_SESSION*, bool> connect(SSL_SESSION* session) {
-        SslPtr s(SSL_new(server.get())), c(SSL_new(client.get()));
-        BIO *sb = nullptr, *cb = nullptr;
-        BIO_new_bio_pair(&sb, 0, &cb, 0);
-        SSL_set_bio(s.get(), sb, sb);
-        SSL_set_bio(c.get(), cb, cb);
-        SSL_set_accept_state(s.get());
-        SSL_set_connect_state(c.get());
-        if (session != nullptr) SSL_set_session(c.get(), session);
-        bool sDone = false, cDone = false;
-        for (int i = 0; i < 20 && !(sDone && cDone); ++i) {
-            cDone = cDone || SSL_do_handshake(c.get()) == 1;
-            sDone = sDone || SSL_do_handshake(s.get()) == 1;
-        }
-        EXPECT_TRUE(sDone && cDone) << OpenSslErrors();
-        // A session of a connection freed without close_notify is no longer offered.
-        SSL_shutdown(c.get());
-        return {SSL_get1_session(c.get()), SSL_session_reused(c.get()) == 1};
+        const MemoryHandshake h = RunMemoryHandshake(server.get(), client.get(), session);
+        EXPECT_TRUE(h.completed) << OpenSslErrors();
+        return {h.session, h.resumed};
     }
 
     Clocked clocked;
