@@ -354,8 +354,10 @@ add_target() {
         return 0
     fi
     # The version and suite a default client agrees with the target, so that every row measures the same handshake.
-    R[$name,proto]=$(timeout 10 openssl s_client -connect 127.0.0.1:$((base + 1)) </dev/null 2>/dev/null |
-        awk '/^New, / {gsub(",", ""); print $2 "/" $5; exit}')
+    local cert=()
+    [[ -n ${LOADGEN_CERT:-} ]] && cert=(-cert "$LOADGEN_CERT" -key "$LOADGEN_KEY")
+    R[$name,proto]=$(timeout 10 openssl s_client "${cert[@]}" -connect 127.0.0.1:$((base + 1)) </dev/null 2>/dev/null |
+        awk '/^New, / {gsub(",", ""); print $2 "/" $5; exit}' || true)
 }
 add_target ferrimond 32010 1
 add_target haproxy 32020 1

@@ -54,11 +54,19 @@ int verifyCertificate(X509_STORE_CTX* sctx, void*) {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* check = ssl != nullptr ? static_cast<PeerCheck*>(SSL_get_ex_data(ssl, peerCheckIndex())) : nullptr;
     if (check == nullptr) return X509_verify_cert(sctx);
-    if (check->policy != nullptr && check->verifyChain) ApplyCrls(sctx, *check->policy);
     if (check->verifyChain && X509_verify_cert(sctx) <= 0) {
         // The failed handshake keeps no peer certificate: the dial's error names what it covered.
         if (check->client) check->peerNames = CertificateNames(X509_STORE_CTX_get0_cert(sctx));
         return 0;
+    }
+    if (check->policy != nullptr && check->policy->crls && check->verifyChain) {
+        int depth = 0;
+        if (const long err = CheckRevocation(X509_STORE_CTX_get0_chain(sctx), *check->policy, depth);
+            err != X509_V_OK) {
+            X509_STORE_CTX_set_error_depth(sctx, depth);
+            X509_STORE_CTX_set_error(sctx, static_cast<int>(err));
+            return 0;
+        }
     }
     if (check->policy != nullptr) {
         if (const Refusal r = CheckPeerPolicy(sctx, *check->policy, check->verifyChain); r != Refusal::None) {

@@ -4,9 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "tls/openssl.hpp"
 
@@ -63,6 +65,23 @@ Result<CrlStackPtr> ParseCrls(std::string_view text) {
         ERR_clear_error();
     }
     if (sk_X509_CRL_num(stack.get()) == 0) return Err(Error{"no certificate revocation list in the file"});
+    // Complete lists of one issuer only: a delta list, a partitioned one (distribution point) or a
+    // critical extension this check does not know would be taken for more than it says.
+    for (int i = 0; i < sk_X509_CRL_num(stack.get()); ++i) {
+        X509_CRL* crl = sk_X509_CRL_value(stack.get(), i);
+        bool unsupported = X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0 ||
+                           X509_CRL_get_ext_by_NID(crl, NID_issuing_distribution_point, -1) >= 0;
+        for (int e = 0; e < X509_CRL_get_ext_count(crl) && !unsupported; ++e) {
+            X509_EXTENSION* ext = X509_CRL_get_ext(crl, e);
+            const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
+            unsupported =
+                X509_EXTENSION_get_critical(ext) && nid != NID_crl_number && nid != NID_authority_key_identifier;
+        }
+        ERR_clear_error();
+        if (unsupported) {
+            return Err(Error{"a delta or partitioned list, or one with a critical extension, which is not supported"});
+        }
+    }
     return stack;
 }
 
@@ -102,17 +121,65 @@ Result<std::shared_ptr<const PeerPolicy>> BuildPeerPolicy(const std::optional<Li
         for (const auto& item : *crls) {
             auto parsed = ParseCrls(item.CertPem);
             if (!parsed) return Err(Error{item.CertFile + ": " + parsed.error().message});
-            while (sk_X509_CRL_num(parsed->get()) > 0)
-                sk_X509_CRL_push(policy->crls.get(), sk_X509_CRL_shift(parsed->get()));
+            while (sk_X509_CRL_num(parsed->get()) > 0) {
+                X509_CRL* crl = sk_X509_CRL_shift(parsed->get());
+                sk_X509_CRL_push(policy->crls.get(), crl);
+                policy->crlSlots.push_back(std::make_unique<CrlSlot>());
+                policy->crlSlots.back()->crl = crl;
+            }
         }
     }
     return std::shared_ptr<const PeerPolicy>(std::move(policy));
 }
 
-void ApplyCrls(X509_STORE_CTX* sctx, const PeerPolicy& policy) {
-    if (!policy.crls) return;
-    X509_STORE_CTX_set0_crls(sctx, policy.crls.get());
-    X509_STORE_CTX_set_flags(sctx, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+namespace {
+
+// Whether the CRL's signature is the issuer's, from the cache when this key was seen before.
+bool signedBy(const CrlSlot& slot, X509* issuer) {
+    if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(issuer) & KU_CRL_SIGN) == 0) {
+        return false;
+    }
+    const Sha256 key = SpkiHash(issuer);
+    if (slot.state.load(std::memory_order_acquire) == 2 && slot.key == key) return true;
+    EVP_PKEY* pub = X509_get0_pubkey(issuer);
+    if (pub == nullptr || X509_CRL_verify(slot.crl, pub) <= 0) {
+        ERR_clear_error();
+        return false;
+    }
+    // The first good key is kept; another issuer key of the same name is verified every time.
+    int expected = 0;
+    if (slot.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        slot.key = key;
+        slot.state.store(2, std::memory_order_release);
+    }
+    return true;
+}
+
+}  // namespace
+
+long CheckRevocation(STACK_OF(X509) * chain, const PeerPolicy& policy, int& depth) {
+    const int n = chain != nullptr ? sk_X509_num(chain) : 0;
+    std::time_t now = std::time(nullptr);
+    // The last certificate is the trust anchor, which the operator trusts by listing it.
+    for (int i = 0; i + 1 < n; ++i) {
+        X509* cert = sk_X509_value(chain, i);
+        X509* issuer = sk_X509_value(chain, i + 1);
+        depth = i;
+        bool found = false;
+        for (const auto& slot : policy.crlSlots) {
+            if (X509_NAME_cmp(X509_CRL_get_issuer(slot->crl), X509_get_issuer_name(cert)) != 0) continue;
+            if (!signedBy(*slot, issuer)) continue;
+            found = true;
+            const ASN1_TIME* next = X509_CRL_get0_nextUpdate(slot->crl);
+            if (X509_cmp_time(X509_CRL_get0_lastUpdate(slot->crl), &now) > 0) return X509_V_ERR_CRL_NOT_YET_VALID;
+            if (next == nullptr || X509_cmp_time(next, &now) < 0) return X509_V_ERR_CRL_HAS_EXPIRED;
+            X509_REVOKED* revoked = nullptr;
+            if (X509_CRL_get0_by_cert(slot->crl, &revoked, cert) == 1) return X509_V_ERR_CERT_REVOKED;
+        }
+        if (!found) return X509_V_ERR_UNABLE_TO_GET_CRL;
+    }
+    ERR_clear_error();
+    return X509_V_OK;
 }
 
 Refusal CheckPeerPolicy(X509_STORE_CTX* sctx, const PeerPolicy& policy, bool verified) {

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +40,20 @@ Result<std::string> CrlsAsPem(std::string_view text);
 // Why a peer was refused by these checks.
 enum class Refusal : uint8_t { None, NotAllowed, KeyPinMismatch };
 
+// One CRL and the issuer key its signature was found good for. A CRL's signature covers the whole
+// list (hundreds of KiB for a large CA), so it is checked once per issuer key, not per handshake;
+// handshakes on every worker read the cache without a lock.
+struct CrlSlot {
+    X509_CRL* crl = nullptr;            // owned by PeerPolicy::crls
+    mutable std::atomic<int> state{0};  // 0 nothing cached, 1 being written, 2 key holds a good issuer key
+    mutable Sha256 key{};               // SHA-256 of that issuer's SubjectPublicKeyInfo
+};
+
 struct PeerPolicy {
     std::optional<std::vector<IdentityRule>> allow;  // set: the leaf must match one
     std::optional<std::vector<Sha256>> pins;         // set: a key of the leaf or the verified chain must have one
     CrlStackPtr crls;                                // set: every certificate of the chain is checked
+    std::vector<std::unique_ptr<CrlSlot>> crlSlots;  // one per entry of crls
     bool empty() const { return !allow && !pins && !crls; }
 };
 
@@ -52,8 +63,12 @@ Result<std::shared_ptr<const PeerPolicy>> BuildPeerPolicy(const std::optional<Li
                                                           const std::optional<List<std::string>>& pins,
                                                           const std::optional<List<CertItem>>& crls);
 
-// Makes the chain verification of sctx check the policy's CRLs (every certificate of the chain).
-void ApplyCrls(X509_STORE_CTX* sctx, const PeerPolicy& policy);
+// Checks every certificate of a verified chain but a self-signed trust anchor against the policy's
+// CRLs: a list of its issuer, signed by the issuer's key (which, where it states key usages, allows
+// signing CRLs), current, not naming it. Returns X509_V_OK, or the verification error
+// (X509_V_ERR_CERT_REVOKED, X509_V_ERR_CRL_HAS_EXPIRED, X509_V_ERR_CRL_NOT_YET_VALID,
+// X509_V_ERR_UNABLE_TO_GET_CRL when no good list of the issuer is there) with the failing depth.
+long CheckRevocation(STACK_OF(X509) * chain, const PeerPolicy& policy, int& depth);
 
 // The allow-list and key pins against a certificate check's outcome: the leaf, and the chain that
 // verification built (verified false: the leaf alone, as presented certificates prove nothing).
