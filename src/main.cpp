@@ -1,4 +1,6 @@
 // Entry point: parse the options, then run exactly one mode.
+#include <linux/capability.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -11,9 +13,11 @@
 #include "config/display.hpp"
 #include "config/json_codec.hpp"
 #include "console/status.hpp"
+#include "observe/metrics.hpp"
 #include "sys/handover.hpp"
 #include "sys/hardening.hpp"
 #include "sys/launcher.hpp"
+#include "sys/notify.hpp"
 #include "sys/paths.hpp"
 #include "sys/users.hpp"
 #include "tunnel/supervisor.hpp"
@@ -25,6 +29,16 @@ namespace {
 [[noreturn]] void finish() {
     WriteOut("\n");
     ExitNow(kExitOk);
+}
+
+// Every port the daemon will listen on: the tunnels' and the metrics endpoint's.
+std::vector<int32_t> listenPorts(const Config& cfg) {
+    std::vector<int32_t> ports;
+    for (const Tunnel& t : cfg.Tunnels) ports.push_back(t.Listen.Port);
+    if (cfg.Metrics) {
+        if (auto ep = observe::ParseMetricsEndpoint(*cfg.Metrics)) ports.push_back(ep->port);
+    }
+    return ports;
 }
 
 }  // namespace
@@ -82,6 +96,7 @@ int main(int argc, char** argv) {
         if (opt.config.empty()) OutputError(true, kExitUsage, opt.mono, "The %s option is required.", "--config");
         CheckError(DeleteTempFiles(opt.config), false, kWarn, opt.mono,
                    "Failed to delete temporary configuration file %s.", opt.config);
+        if (cfg.StartReportFd) SetStartReport(*cfg.StartReportFd);
         runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
     }
 
@@ -98,6 +113,16 @@ int main(int argc, char** argv) {
 
     if (opt.foreground) runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
 
-    launchDaemon(EncodeConfig(cfg, " "), ids->first, ids->second, opt.mono, opt.showPid);
-    finish();
+    LaunchPlan plan{ids->first, ids->second, opt.mono, opt.showPid};
+    // A port below the unprivileged start: the daemon keeps the one right it needs to bind it, when
+    // the launcher has it to give.
+    plan.keepBindService = HasEffectiveCapability(CAP_NET_BIND_SERVICE) && NeedsBindService(listenPorts(cfg));
+    const int code = launchDaemon(
+        [&cfg](int reportFd) {
+            cfg.StartReportFd = reportFd;
+            return EncodeConfig(cfg, " ");
+        },
+        plan);
+    WriteOut("\n");
+    ExitNow(code);
 }

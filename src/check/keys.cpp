@@ -16,12 +16,14 @@ struct LevelKeys {
     std::vector<std::string_view> keys;
 };
 
-// Loaded data ("cert_pem", "key_pem", "ca_pem") is known too: the hand-over file carries it.
+// Loaded data ("cert_pem", "key_pem", "ca_pem", "config_file", ...) is known too: the hand-over file
+// carries it.
 const std::array<LevelKeys, 6>& table() {
     static const std::array<LevelKeys, 6> levels{{
         {KeyLevel::Top,
          "the top level",
-         {"user", "group", "tunnels", "drain-timeout", "log-connections", "metrics", "ticket-keys"}},
+         {"user", "group", "tunnels", "drain-timeout", "log-connections", "metrics", "ticket-keys", "config_file",
+          "ticket_keys", "start_report_fd"}},
         {KeyLevel::Tunnel, "a tunnel", {"listen", "connect"}},
         {KeyLevel::Listen,
          "listen",

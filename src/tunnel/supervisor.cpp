@@ -118,7 +118,12 @@ class Stopper {
     std::chrono::steady_clock::time_point deadline_;
 };
 
-void readyOnceSettled() { NotifyReady(); }
+// Every listener has opened or failed, and at least one runs (the last failure would have ended the
+// process): the service manager and the launcher hear that the tunnels started.
+void readyOnceSettled() {
+    NotifyReady();
+    ReportStarted();
+}
 
 }  // namespace
 
@@ -180,6 +185,7 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
         asio::co_spawn(engine.loop(i), initTunnel(tunnels[i], engine, i, mono, i), Rethrow);
     }
     OutputError(false, kExitOk, mono, "Start successfully.");
+    if (cfg.Tunnels.empty()) ReportStarted();
     engine.run(mono);
 }
 
