@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "check/check.hpp"
+#include "check/keys.hpp"
 #include "cli/options.hpp"
 #include "cli/screens.hpp"
 #include "config/credentials.hpp"
 #include "config/discovery.hpp"
 #include "config/display.hpp"
+#include "config/enums.hpp"
 #include "config/json_codec.hpp"
 #include "console/status.hpp"
 #include "observe/metrics.hpp"
@@ -92,14 +94,19 @@ int main(int argc, char** argv) {
         finish();
     }
 
+    // A start warns of keys that look like a slip of a known one; the setting they meant stays unset.
+    warnKeySlips(configPath, opt.mono);
+
     if (opt.daemon) {
         if (opt.config.empty()) OutputError(true, kExitUsage, opt.mono, "The %s option is required.", "--config");
         CheckError(DeleteTempFiles(opt.config), false, kWarn, opt.mono,
                    "Failed to delete temporary configuration file %s.", opt.config);
+        refuseNearMissValues(cfg, opt.mono);
         if (cfg.StartReportFd) SetStartReport(*cfg.StartReportFd);
         runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
     }
 
+    refuseNearMissValues(cfg, opt.mono);
     loadFiles(cfg, configPath, opt.mono);
     if (cfg.User.empty()) {
         auto user = CurrentUserName();

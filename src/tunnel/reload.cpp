@@ -10,6 +10,7 @@
 
 #include "config/credentials.hpp"
 #include "config/discovery.hpp"
+#include "config/enums.hpp"
 #include "console/status.hpp"
 #include "sys/notify.hpp"
 #include "tls/contexts.hpp"
@@ -182,6 +183,7 @@ void Reloader::reloadOnce() {
         TlsSettings scratch;
         std::optional<Error> bad = applyCustom(record->Listen.Custom, scratch);
         if (!bad && record->Connect.ConnectTLS) bad = CheckConnectCustom(*record);
+        if (!bad) bad = NearMissError(*record);
         if (bad) {
             warnFailure(*bad, current_, mono_, "the TLS settings of tunnel " + Name(*record));
             return;
