@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
         WriteErr(stop->stderrText);
         ExitNow(stop->exitCode);
     }
+    if (NoColorWanted()) opt.mono = true;
     if (RunModeCount(opt) > 1) {
         OutputError(true, kExitUsage, opt.mono,
                     "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
