@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +21,8 @@ LogWriter* gLog = nullptr;
 std::vector<std::string> gLabels;
 int gBuild = 0;
 double gStartTime = 0;
+std::mutex gCertMu;
+std::vector<CertificateExpiry> gCertificates;  // behind gCertMu
 
 std::string page() {
     Scrape s;
@@ -47,6 +50,10 @@ std::string page() {
     s.process.build = gBuild;
     s.process.startTime = gStartTime;
     s.process.logDropped = gLog != nullptr ? gLog->dropped() : 0;
+    {
+        std::lock_guard lock(gCertMu);
+        s.certificates = gCertificates;
+    }
     return RenderMetrics(s);
 }
 
@@ -94,6 +101,11 @@ void Start(const Config& cfg, int build, bool mono) {
         return;
     }
     server->start();
+}
+
+void SetCertificates(std::vector<CertificateExpiry> certificates) {
+    std::lock_guard lock(gCertMu);
+    gCertificates = std::move(certificates);
 }
 
 bool Logging() { return gLog != nullptr; }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -12,8 +13,10 @@
 #include "config/discovery.hpp"
 #include "config/enums.hpp"
 #include "console/status.hpp"
+#include "observe/events.hpp"
 #include "sys/notify.hpp"
 #include "tls/contexts.hpp"
+#include "tls/keypair.hpp"
 #include "tls/settings.hpp"
 #include "tls/shared_tickets.hpp"
 #include "tunnel/tls_stream.hpp"
@@ -101,6 +104,33 @@ void Reloader::loop() {
         }
         again_ = false;
     }
+}
+
+std::vector<observe::CertificateExpiry> CertificateExpiries(const Config& cfg) {
+    std::vector<observe::CertificateExpiry> out;
+    const auto add = [&](const Tunnel& t, const char* side, const std::string& file, const std::string& pem) {
+        const auto notAfter = EarliestNotAfter(pem);
+        if (!notAfter) return;
+        observe::CertificateExpiry e{Name(t), side, file, *notAfter};
+        for (auto& seen : out) {
+            if (seen.tunnel == e.tunnel && seen.side == e.side && seen.file == e.file) {
+                seen.notAfter = std::min(seen.notAfter, e.notAfter);
+                return;
+            }
+        }
+        out.push_back(std::move(e));
+    };
+    for (const Tunnel& t : cfg.Tunnels) {
+        if (!t.Listen.Certs.empty()) {
+            for (const auto& p : t.Listen.Certs) add(t, "listen", p.CertFile, p.CertPem);
+            for (const auto& c : t.Listen.CADatas) add(t, "listen", c.CertFile, c.CertPem);
+        }
+        if (t.Connect.ConnectTLS) {
+            for (const auto& p : t.Connect.Certs) add(t, "connect", p.CertFile, p.CertPem);
+            for (const auto& c : t.Connect.CADatas) add(t, "connect", c.CertFile, c.CertPem);
+        }
+    }
+    return out;
 }
 
 void Reloader::reloadOnce() {
@@ -226,6 +256,7 @@ void Reloader::reloadOnce() {
     next.TicketKeys = current_.TicketKeys;
     ticketKeys_ = std::move(keys);
     current_ = std::move(next);
+    observe::SetCertificates(CertificateExpiries(current_));
     OutputError(false, kExitOk, mono_, "Reloaded the credentials of %d tunnels.", static_cast<int>(built.size()));
 }
 

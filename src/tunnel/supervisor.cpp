@@ -153,6 +153,7 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
 
     // The log's thread and the metrics endpoint start before the loops; nothing starts unless asked for.
     observe::Start(cfg, build, mono);
+    if (cfg.Metrics) observe::SetCertificates(CertificateExpiries(cfg));
     Engine engine(workerCount());
     CheckError(engine.error(), true, kExitRun, mono, "Failed to start the tunnel workers.");
     // Every tunnel's state lives as long as the process: a deque never moves its elements.

@@ -1,5 +1,7 @@
 """Black-box tests of the connection log and the metrics endpoint: real clients, real backends, the
 log parsed as logfmt and the page parsed with prometheus_client's text parser."""
+import calendar
+import datetime
 import re
 import signal
 import socket
@@ -648,3 +650,61 @@ def test_relaying_goes_on_while_nobody_reads_the_log(tmp_path):
     finally:
         proc.kill()
         proc.wait(timeout=10)
+
+
+# --- certificate expiry ---------------------------------------------------------------------------
+
+def not_after(cert):
+    return int(cert.cert.not_valid_after.replace(tzinfo=datetime.timezone.utc).timestamp())
+
+
+@pytest.mark.timeout(60)
+def test_metrics_show_when_each_loaded_certificate_expires(daemon_factory, tmp_path):
+    ca = pki.make_ca()
+    other_ca = pki.make_ca("Other CA")
+    pki.make_leaf(ca, valid=(-1, 40)).write(tmp_path, "server")
+    pki.make_leaf(ca, cn="client", names=(), client=True, valid=(-1, 20)).write(tmp_path, "client")
+    (tmp_path / "cas.crt").write_text(ca.cert_pem() + other_ca.cert_pem())
+    mport, backend = free_port(), Echo()
+    try:
+        tls = {"listen": {"address": "127.0.0.1", "port": free_port(),
+                          "certs": [{"cert": "server.crt", "key": "server.key"}], "ca": ["cas.crt"]},
+               "connect": {"address": "127.0.0.1", "port": backend.port}}
+        backend_tls = {"listen": {"address": "127.0.0.1", "port": free_port()},
+                 "connect": {"address": "127.0.0.1", "port": backend.port, "tls": True, "ca": ["cas.crt"],
+                             "certs": [{"cert": "client.crt", "key": "client.key"}]}}
+        # A client certificate on a connect side without TLS is not used, and not shown.
+        unused = {"listen": {"address": "127.0.0.1", "port": free_port()},
+                  "connect": {"address": "127.0.0.1", "port": backend.port,
+                              "certs": [{"cert": "client.crt", "key": "client.key"}]}}
+        d = start(daemon_factory, tmp_path, [tls, backend_tls, unused], log=False, metrics=mport)
+        name = "ferrimond_certificate_expiry_timestamp_seconds"
+        samples = {k: v for k, v in scrape(mport).items() if k[0] == name}
+        first, second = label(tls["listen"]["port"], backend.port), label(backend_tls["listen"]["port"], backend.port)
+        expected = {
+            (first, "listen", str(tmp_path / "server.crt")): not_after_file(tmp_path / "server.crt"),
+            # The earliest of the file's certificates.
+            (first, "listen", str(tmp_path / "cas.crt")): min(not_after(ca), not_after(other_ca)),
+            (second, "connect", str(tmp_path / "client.crt")): not_after_file(tmp_path / "client.crt"),
+            (second, "connect", str(tmp_path / "cas.crt")): min(not_after(ca), not_after(other_ca)),
+        }
+        got = {(dict(k[1])["tunnel"], dict(k[1])["side"], dict(k[1])["file"]): v for k, v in samples.items()}
+        assert got == expected
+
+        # A reload shows the certificate it loaded.
+        pki.make_leaf(ca, valid=(-1, 90)).write(tmp_path, "server")
+        d.proc.send_signal(signal.SIGHUP)
+        d.wait_for("Reloaded the credentials of 3 tunnels.")
+        samples = scrape(mport)
+        assert sample(samples, name, tunnel=first, side="listen", file=str(tmp_path / "server.crt")) == \
+            not_after_file(tmp_path / "server.crt")
+        assert not_after_file(tmp_path / "server.crt") > expected[(first, "listen", str(tmp_path / "server.crt"))]
+    finally:
+        backend.close()
+
+
+def not_after_file(path):
+    out = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", str(path)], capture_output=True, text=True,
+                         check=True, timeout=IO).stdout
+    when = out.strip().split("=", 1)[1]
+    return calendar.timegm(time.strptime(when, "%b %d %H:%M:%S %Y %Z"))
