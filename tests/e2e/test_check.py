@@ -404,6 +404,29 @@ def test_a_value_plainly_meant_as_an_accepted_word_is_refused(site, plain_backen
 
 
 @pytest.mark.timeout(60)
+def test_a_reload_refuses_a_value_plainly_meant_as_an_accepted_word(site, plain_backend, daemon_factory):
+    t = {"listen": {"address": "127.0.0.1", "port": free_port(), "certs": [{"cert": "server.crt", "key": "server.key"}],
+                    "client-auth": "required", "ca": ["ca.crt"]},
+         "connect": {"address": "127.0.0.1", "port": plain_backend}}
+    path = write_config(site / "config.json", {"tunnels": [t]})
+    d = daemon_factory(path)
+    wait_port(t["listen"]["port"])
+    t["listen"]["client-auth"] = "requird"
+    write_config(path, {"tunnels": [t]})
+    d.proc.send_signal(signal.SIGHUP)
+    d.wait_for("the previous credentials stay in use.")
+    assert (f"WARNING: Failed to reload the TLS settings of tunnel {label(t)}; the previous credentials stay in use.\n"
+            '         Error: "client-auth" is "requird", which looks like one of') in d.stderr
+    # Client certificates are still required.
+    ctx = ssl.create_default_context(cafile=str(site / "ca.crt"))
+    with pytest.raises((ssl.SSLError, ConnectionResetError, BrokenPipeError)):
+        with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=5) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(b"x")
+                s.recv(1)
+
+
+@pytest.mark.timeout(60)
 @pytest.mark.parametrize("side", ["listen", "connect"])
 def test_a_custom_item_without_a_colon_is_named_by_its_place(site, plain_backend, tls_backend, daemon_factory, side):
     cfg = good_config(plain_backend, tls_backend)
