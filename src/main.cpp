@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
         finish();
     }
 
+    SetStatusTimestamps(cfg.LogTimestamps.value_or(false));
     // A start warns of keys that look like a slip of a known one; the setting they meant stays unset.
     warnKeySlips(configPath, opt.mono);
 

@@ -197,7 +197,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"config_file", Loaded(&c->SourceFile)},
                       {"ticket-keys", &c->TicketKeys},
                       {"ticket_keys", Loaded(&c->TicketKeyData)},
-                      {"start_report_fd", Loaded(&c->StartReportFd)}});
+                      {"start_report_fd", Loaded(&c->StartReportFd)},
+                      {"log-timestamps", &c->LogTimestamps}});
     }
     Target Resolve(Tunnel* t, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical, {{"listen", &t->Listen}, {"connect", &t->Connect}});
@@ -443,6 +444,7 @@ class Encoder {
         Member("ticket-keys", c.TicketKeys);
         if (!display_) Member("ticket_keys", c.TicketKeyData);
         if (!display_) Member("start_report_fd", c.StartReportFd);
+        Member("log-timestamps", c.LogTimestamps);
         Close();
     }
 

@@ -87,7 +87,8 @@ void Start(const Config& cfg, int build, bool mono) {
     gBuild = build;
     gStartTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (cfg.LogConnections.value_or(false)) {
-        gLog = new LogWriter(STDOUT_FILENO);  // lives as long as the process
+        // Lives as long as the process.
+        gLog = new LogWriter(STDOUT_FILENO, 256 * 1024, cfg.LogTimestamps.value_or(false) && FileOrPipe(STDOUT_FILENO));
         gLog->start();
     }
     if (!cfg.Metrics) return;

@@ -14,7 +14,8 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 import pki
-from conftest import BIN, SLOW, ThreadedServer, echo_until_closed, free_port, recv_up_to, wait_port, write_config
+from conftest import (BIN, SLOW, ThreadedServer, echo_until_closed, free_port, recv_up_to, wait_listening, wait_port,
+                      write_config)
 
 IO = 5 * SLOW
 CONN_FIELDS = ["time", "event", "tunnel", "client", "backend", "bytes_to_backend", "bytes_to_client", "duration", "end"]
@@ -708,3 +709,37 @@ def not_after_file(path):
                          check=True, timeout=IO).stdout
     when = out.strip().split("=", 1)[1]
     return calendar.timegm(time.strptime(when, "%b %d %H:%M:%S %Y %Z"))
+
+
+# --- timestamps -----------------------------------------------------------------------------------
+
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z "
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("on", [True, False])
+def test_log_timestamps_start_every_status_and_log_line_on_a_pipe(daemon_factory, tmp_path, on):
+    backend = Echo()
+    try:
+        t = {"listen": {"address": "127.0.0.1", "port": free_port()},
+             "connect": {"address": "127.0.0.1", "port": backend.port}}
+        busy = {"listen": t["listen"], "connect": {"address": "127.0.0.1", "port": free_port()}}
+        path = write_config(tmp_path / "config.json",
+                            {"log-connections": True, "log-timestamps": on, "tunnels": [t, busy]})
+        d = daemon_factory(path)
+        wait_listening(t["listen"]["port"])
+        d.wait_for("address already in use")
+        assert echo_through(t["listen"]["port"], b"stamped") == b"stamped"
+        d.wait_for("event=conn", stream="stdout")
+        prefix = STAMP if on else ""
+        err = d.stderr.splitlines()
+        assert re.fullmatch(prefix + r"SUCCESS: Start successfully\.", err[0]), err
+        assert re.fullmatch(prefix + r"WARNING: Failed to start tunnel: <.*>\.", err[1]), err
+        assert err[2].startswith("         Error: listen "), err
+        [conn] = [line for line in d.stdout.splitlines() if "event=conn" in line]
+        assert re.match(prefix + "time=", conn), conn
+        shown = subprocess.run([BIN, "--showcfg", "--mono", "--config", path], capture_output=True, text=True,
+                               timeout=IO).stdout
+        assert f'    "log-timestamps": {"true" if on else "false"}\n' in shown
+    finally:
+        backend.close()
