@@ -743,3 +743,24 @@ def test_log_timestamps_start_every_status_and_log_line_on_a_pipe(daemon_factory
         assert f'    "log-timestamps": {"true" if on else "false"}\n' in shown
     finally:
         backend.close()
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("header", [b"\r\n\r\n\x00\r\nQUIT\n\x20\x00\x00\x00", b"PROXY UNKNOWN\r\n"])
+def test_a_header_without_addresses_logs_the_connections_own_client(daemon_factory, tmp_path, header):
+    backend = Echo()
+    try:
+        t = {"listen": {"address": "127.0.0.1", "port": free_port(), "accept-proxy": True},
+             "connect": {"address": "127.0.0.1", "port": backend.port}}
+        d = daemon_factory(write_config(tmp_path / "config.json", {"log-connections": True, "tunnels": [t]}))
+        wait_listening(t["listen"]["port"])
+        with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=IO) as c:
+            own = c.getsockname()
+            c.sendall(header + b"local")
+            c.shutdown(socket.SHUT_WR)
+            assert recv_up_to(c, 5) == b"local"
+        rec = next_record(d, "conn", label(t["listen"]["port"], backend.port), 0)
+        assert rec["client"] == f"{own[0]}:{own[1]}"
+        assert rec["bytes_to_backend"] == "5"
+    finally:
+        backend.close()
