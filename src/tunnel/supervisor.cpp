@@ -129,6 +129,9 @@ void readyOnceSettled() {
 
 void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
     raiseFileLimit();
+    // A stray user signal (a log rotation script's, say) must not end the tunnels.
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
     if (showPid) {
         const int pid = static_cast<int>(::getpid());
         if (mono) {

@@ -316,6 +316,23 @@ def test_stop_signal_ends_with_line_feed_and_exit_0(tmp_path, daemon_factory, si
 
 
 @pytest.mark.timeout(60)
+def test_user_signals_are_ignored(tmp_path, daemon_factory):
+    b = Backend(echo)
+    d, port = start_tunnel(tmp_path, daemon_factory, b.port)
+    with connect(port) as c:
+        c.sendall(b"x")
+        assert c.recv(1) == b"x"
+        for sig in (signal.SIGUSR1, signal.SIGUSR2):
+            d.proc.send_signal(sig)
+            # The daemon ran since: it relayed after the signal's delivery.
+            c.sendall(b"y")
+            assert c.recv(1) == b"y"
+        assert d.proc.poll() is None
+    assert d.stop() == 0
+    assert "ABORTED" not in d.stderr
+
+
+@pytest.mark.timeout(60)
 def test_no_tunnels_starts_and_waits(tmp_path, daemon_factory):
     d = daemon_factory(write_config(tmp_path / "c.json", {"tunnels": []}))
     time.sleep(0.3)
