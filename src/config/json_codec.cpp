@@ -198,7 +198,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"ticket-keys", &c->TicketKeys},
                       {"ticket_keys", Loaded(&c->TicketKeyData)},
                       {"start_report_fd", Loaded(&c->StartReportFd)},
-                      {"log-timestamps", &c->LogTimestamps}});
+                      {"log-timestamps", &c->LogTimestamps},
+                      {"pid-file", &c->PidFile}});
     }
     Target Resolve(Tunnel* t, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical, {{"listen", &t->Listen}, {"connect", &t->Connect}});
@@ -445,6 +446,7 @@ class Encoder {
         if (!display_) Member("ticket_keys", c.TicketKeyData);
         if (!display_) Member("start_report_fd", c.StartReportFd);
         Member("log-timestamps", c.LogTimestamps);
+        Member("pid-file", c.PidFile);
         Close();
     }
 

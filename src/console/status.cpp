@@ -22,7 +22,16 @@ void WriteFd(int fd, std::string_view text) {
     }
 }
 
-void ExitNow(int code) { ::_exit(code); }
+namespace {
+std::atomic<void (*)()> gCleanup{nullptr};
+}  // namespace
+
+void SetExitCleanup(void (*cleanup)()) { gCleanup.store(cleanup); }
+
+void ExitNow(int code) {
+    if (auto cleanup = gCleanup.load()) cleanup();
+    ::_exit(code);
+}
 
 namespace {
 struct Severity {

@@ -35,6 +35,10 @@ std::string StatusLine(bool abort, int code, bool mono, const std::string& messa
 // ends the process with status code.
 void EmitStatus(bool abort, int code, const std::string& line);
 
+// A function every end of the process through ExitNow runs first (async-signal-safe, as it may run
+// on any thread): the daemon removes its pid file with it.
+void SetExitCleanup(void (*cleanup)());
+
 // "2024-05-01T12:00:00.123Z": RFC 3339 in UTC with milliseconds.
 std::string UtcTimestamp(std::chrono::system_clock::time_point t);
 

@@ -13,6 +13,7 @@
 #include "console/status.hpp"
 #include "observe/events.hpp"
 #include "sys/notify.hpp"
+#include "sys/pidfile.hpp"
 #include "tls/shared_tickets.hpp"
 #include "tls/ticket_file.hpp"
 #include "tls/ticket_keys.hpp"
@@ -118,9 +119,16 @@ class Stopper {
     std::chrono::steady_clock::time_point deadline_;
 };
 
+std::string gPidFile;
+bool gMono = false;
+
 // Every listener has opened or failed, and at least one runs (the last failure would have ended the
-// process): the service manager and the launcher hear that the tunnels started.
+// process): the pid file is written, and the service manager and the launcher hear that the tunnels
+// started.
 void readyOnceSettled() {
+    if (!gPidFile.empty()) {
+        CheckError(WritePidFile(gPidFile), false, kWarn, gMono, "Failed to write pid file %s.", gPidFile);
+    }
     NotifyReady();
     ReportStarted();
 }
@@ -181,15 +189,18 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
     };
     hangup.async_wait(onHangup);
 
+    gPidFile = cfg.PidFile.value_or("");
+    gMono = mono;
+    SetExitCleanup(RemovePidFile);
     activeTunnels.store(static_cast<int>(cfg.Tunnels.size()));
     settlingTunnels.store(static_cast<int>(cfg.Tunnels.size()));
     onAllSettled = readyOnceSettled;
-    if (cfg.Tunnels.empty()) NotifyReady();
+
     for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
         asio::co_spawn(engine.loop(i), initTunnel(tunnels[i], engine, i, mono, i), Rethrow);
     }
     OutputError(false, kExitOk, mono, "Start successfully.");
-    if (cfg.Tunnels.empty()) ReportStarted();
+    if (cfg.Tunnels.empty()) readyOnceSettled();
     engine.run(mono);
 }
 
