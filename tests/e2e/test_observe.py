@@ -723,7 +723,8 @@ def test_log_timestamps_start_every_status_and_log_line_on_a_pipe(daemon_factory
     try:
         t = {"listen": {"address": "127.0.0.1", "port": free_port()},
              "connect": {"address": "127.0.0.1", "port": backend.port}}
-        busy = {"listen": t["listen"], "connect": {"address": "127.0.0.1", "port": free_port()}}
+        # The same tunnel twice: whichever opens second fails, and the first relays.
+        busy = {"listen": t["listen"], "connect": t["connect"]}
         path = write_config(tmp_path / "config.json",
                             {"log-connections": True, "log-timestamps": on, "tunnels": [t, busy]})
         d = daemon_factory(path)
