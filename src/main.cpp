@@ -1,20 +1,26 @@
 // Entry point: parse the options, then run exactly one mode.
+#include <linux/capability.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "check/check.hpp"
+#include "check/keys.hpp"
 #include "cli/options.hpp"
 #include "cli/screens.hpp"
 #include "config/credentials.hpp"
 #include "config/discovery.hpp"
 #include "config/display.hpp"
+#include "config/enums.hpp"
 #include "config/json_codec.hpp"
 #include "console/status.hpp"
+#include "observe/metrics.hpp"
 #include "sys/handover.hpp"
 #include "sys/hangup.hpp"
 #include "sys/hardening.hpp"
 #include "sys/launcher.hpp"
+#include "sys/notify.hpp"
 #include "sys/paths.hpp"
 #include "sys/users.hpp"
 #include "tunnel/supervisor.hpp"
@@ -26,6 +32,16 @@ namespace {
 [[noreturn]] void finish() {
     WriteOut("\n");
     ExitNow(kExitOk);
+}
+
+// Every port the daemon will listen on: the tunnels' and the metrics endpoint's.
+std::vector<int32_t> listenPorts(const Config& cfg) {
+    std::vector<int32_t> ports;
+    for (const Tunnel& t : cfg.Tunnels) ports.push_back(t.Listen.Port);
+    if (cfg.Metrics) {
+        if (auto ep = observe::ParseMetricsEndpoint(*cfg.Metrics)) ports.push_back(ep->port);
+    }
+    return ports;
 }
 
 }  // namespace
@@ -52,6 +68,7 @@ int main(int argc, char** argv) {
         WriteErr(stop->stderrText);
         ExitNow(stop->exitCode);
     }
+    if (NoColorWanted()) opt.mono = true;
     if (RunModeCount(opt) > 1) {
         OutputError(true, kExitUsage, opt.mono,
                     "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
@@ -81,13 +98,24 @@ int main(int argc, char** argv) {
         finish();
     }
 
+    SetStatusTimestamps(cfg.LogTimestamps.value_or(false));
+    // Named like the other files: relative to the configuration file's directory.
+    if (cfg.PidFile && !cfg.PidFile->empty() && cfg.PidFile->front() != '/') {
+        if (auto abs = AbsPath(configPath)) cfg.PidFile = JoinPath(DirPath(*abs), *cfg.PidFile);
+    }
+    // A start warns of keys that look like a slip of a known one; the setting they meant stays unset.
+    warnKeySlips(configPath, opt.mono);
+
     if (opt.daemon) {
         if (opt.config.empty()) OutputError(true, kExitUsage, opt.mono, "The %s option is required.", "--config");
         CheckError(DeleteTempFiles(opt.config), false, kWarn, opt.mono,
                    "Failed to delete temporary configuration file %s.", opt.config);
+        refuseNearMissValues(cfg, opt.mono);
+        if (cfg.StartReportFd) SetStartReport(*cfg.StartReportFd);
         runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
     }
 
+    refuseNearMissValues(cfg, opt.mono);
     loadFiles(cfg, configPath, opt.mono, opt.foreground);
     if (cfg.User.empty()) {
         auto user = CurrentUserName();
@@ -101,6 +129,16 @@ int main(int argc, char** argv) {
 
     if (opt.foreground) runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
 
-    launchDaemon(EncodeConfig(cfg, " "), ids->first, ids->second, opt.mono, opt.showPid);
-    finish();
+    LaunchPlan plan{ids->first, ids->second, opt.mono, opt.showPid};
+    // A port below the unprivileged start: the daemon keeps the one right it needs to bind it, when
+    // the launcher has it to give.
+    plan.keepBindService = HasEffectiveCapability(CAP_NET_BIND_SERVICE) && NeedsBindService(listenPorts(cfg));
+    const int code = launchDaemon(
+        [&cfg](int reportFd) {
+            cfg.StartReportFd = reportFd;
+            return EncodeConfig(cfg, " ");
+        },
+        plan);
+    WriteOut("\n");
+    ExitNow(code);
 }

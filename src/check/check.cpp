@@ -112,31 +112,28 @@ std::string subjectOf(const CredentialProblem& p) {
     return p.what + " " + p.file;
 }
 
+// A slip of a known key leaves a setting at its default while the operator believes it set: an error.
 void checkKeys(Report& r, const Config& cfg, const std::string& configPath) {
     auto abs = AbsPath(configPath);
     if (!abs) return;
     auto text = ReadConfigText(*abs);
     if (!text) return;
-    auto json = PreprocessJson(*text, *abs);
-    if (!json) return;
-    for (const auto& w : ScanKeys(*json)) {
-        const std::string detail =
-            w.misplaced
-                ? fmt::format("key \"{}\" is not known here; \"{}\" is a key of {}, and here it is ignored", w.key,
-                              w.suggestion, w.belongsTo)
-                : fmt::format("key \"{}\" is not known; did you mean \"{}\"? It is ignored", w.key, w.suggestion);
-        const std::string subject = "key " + w.path + " in " + configPath;
+    auto source = PreprocessSource(*text, *abs);
+    if (!source) return;
+    for (const auto& w : ScanKeys(source->text)) {
+        const std::string detail = SlipDetail(w);
+        const std::string subject = "key " + w.path + " at " + source->map.Describe(w.offset);
         if (w.tunnel >= 0 && static_cast<size_t>(w.tunnel) < cfg.Tunnels.size()) {
             const Tunnel& t = cfg.Tunnels[static_cast<size_t>(w.tunnel)];
             const bool connect = w.path.find(".connect") != std::string::npos;
             const bool listen = w.path.find(".listen") != std::string::npos;
             if (connect || listen) {
-                r.warning(w.tunnel, Name(t), connect ? "connect" : "listen", subject, detail);
+                r.error(w.tunnel, Name(t), connect ? "connect" : "listen", subject, detail);
             } else {
-                r.warning("Tunnel " + std::to_string(w.tunnel) + " " + Name(t), subject + ": " + detail);
+                r.error("Tunnel " + std::to_string(w.tunnel) + " " + Name(t), subject + ": " + detail);
             }
         } else {
-            r.warning("Configuration " + configPath, subject + ": " + detail);
+            r.error("Configuration " + configPath, subject + ": " + detail);
         }
     }
 }
@@ -328,6 +325,10 @@ void checkCustom(Report& r, int i, const std::string& label, std::string_view si
     if (auto err = applyCustom(custom, settings)) {
         r.error(i, label, side, "\"custom\" in " + configPath, err->message);
     }
+    for (const auto& item : ItemsWithoutColon(custom)) {
+        r.error(i, label, side, "\"custom\" in " + configPath,
+                fmt::format("item {} (at character {}) has no \":\" and would be ignored", item.item, item.offset));
+    }
 }
 
 }  // namespace
@@ -347,7 +348,10 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
             const auto at = places.find(fmt::format("tunnels[{}].{}.{}", i, p.side, p.key));
             const std::string where = at != places.end() ? " at " + at->second : " in " + configPath;
             r.error(i, label, p.side, "\"" + p.key + "\"" + where,
-                    fmt::format("\"{}\" is none of {}; {}", p.value, p.accepted, p.effect));
+                    p.plainlyMeant
+                        ? fmt::format("\"{}\" is none of {} but looks like one of them, so a start refuses it", p.value,
+                                      p.accepted)
+                        : fmt::format("\"{}\" is none of {}; {}", p.value, p.accepted, p.effect));
         }
         const CredentialSink sink = [&](const CredentialProblem& p) {
             std::string detail = p.plain;

@@ -2,9 +2,14 @@
 // slip of one of them.
 #include "check/keys.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
+
+#include "config/preprocess.hpp"
+#include "console/status.hpp"
+#include "sys/paths.hpp"
 
 namespace ferri {
 
@@ -16,12 +21,14 @@ struct LevelKeys {
     std::vector<std::string_view> keys;
 };
 
-// Loaded data ("cert_pem", "key_pem", "ca_pem") is known too: the hand-over file carries it.
+// Loaded data ("cert_pem", "key_pem", "ca_pem", "config_file", ...) is known too: the hand-over file
+// carries it.
 const std::array<LevelKeys, 6>& table() {
     static const std::array<LevelKeys, 6> levels{{
         {KeyLevel::Top,
          "the top level",
-         {"user", "group", "tunnels", "drain-timeout", "log-connections", "metrics", "ticket-keys"}},
+         {"user", "group", "tunnels", "drain-timeout", "log-connections", "metrics", "ticket-keys", "config_file",
+          "ticket_keys", "start_report_fd", "log-timestamps", "pid-file"}},
         {KeyLevel::Tunnel, "a tunnel", {"listen", "connect"}},
         {KeyLevel::Listen,
          "listen",
@@ -59,54 +66,219 @@ bool knownAt(KeyLevel level, const std::string& lowerKey) {
     return std::find(keys.begin(), keys.end(), lowerKey) != keys.end();
 }
 
+// A JSON walker that knows where each key starts. The text has been decoded already at a start;
+// anything it cannot follow ends the walk, and then nothing is reported.
 class Scanner {
   public:
+    explicit Scanner(std::string_view text) : t_(text) {}
+
     std::vector<KeyWarning> out;
 
-    void object(const nlohmann::json& obj, KeyLevel level, const std::string& path, int tunnel) {
-        if (!obj.is_object()) return;
-        for (const auto& [key, value] : obj.items()) {
-            const std::string lk = lower(key);
-            const std::string here = path.empty() ? key : path + "." + key;
-            if (knownAt(level, lk)) {
-                descend(value, level, lk, here, tunnel);
-            } else {
-                judge(key, level, here, tunnel);
-            }
-        }
+    bool run() {
+        ws();
+        if (!value(Expect{Expect::kObject, KeyLevel::Top, false}, "", -1)) return false;
+        ws();
+        return i_ == t_.size();
     }
 
   private:
-    void descend(const nlohmann::json& value, KeyLevel level, const std::string& key, const std::string& path,
-                 int tunnel) {
-        const auto each = [&](KeyLevel inner, bool countTunnels) {
-            if (!value.is_array()) return;
-            for (size_t i = 0; i < value.size(); ++i) {
-                object(value[i], inner, path + "[" + std::to_string(i) + "]",
-                       countTunnels ? static_cast<int>(i) : tunnel);
-            }
-        };
-        if (level == KeyLevel::Top && key == "tunnels") each(KeyLevel::Tunnel, true);
-        if (level == KeyLevel::Tunnel && key == "listen") object(value, KeyLevel::Listen, path, tunnel);
-        if (level == KeyLevel::Tunnel && key == "connect") object(value, KeyLevel::Connect, path, tunnel);
-        if ((level == KeyLevel::Listen || level == KeyLevel::Connect) && key == "certs")
-            each(KeyLevel::CertEntry, false);
-        if ((level == KeyLevel::Listen || level == KeyLevel::Connect) && key == "ca_pem")
-            each(KeyLevel::CaEntry, false);
+    // What the value about to be read holds: a record of a level, a list of such records, or
+    // nothing of interest.
+    struct Expect {
+        enum Kind { kSkip, kObject, kList } kind = kSkip;
+        KeyLevel level = KeyLevel::Top;
+        bool countTunnels = false;
+    };
+    static constexpr int kMaxDepth = 256;
+
+    void ws() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+    }
+    bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+
+    bool value(const Expect& e, const std::string& path, int tunnel) {
+        ws();
+        if (at('{')) return object(e.kind == Expect::kObject ? &e.level : nullptr, path, tunnel);
+        if (at('[')) return list(e, path, tunnel);
+        if (at('"')) return string(nullptr);
+        const size_t from = i_;
+        while (i_ < t_.size() && std::string_view(",]} \t\r\n").find(t_[i_]) == std::string_view::npos) ++i_;
+        return i_ > from;
     }
 
-    void judge(const std::string& key, KeyLevel level, const std::string& path, int tunnel) {
+    bool object(const KeyLevel* level, const std::string& path, int tunnel) {
+        if (++depth_ > kMaxDepth) return false;
+        ++i_;
+        ws();
+        if (at('}')) return close();
+        for (;;) {
+            ws();
+            if (!at('"')) return false;
+            const size_t offset = i_;
+            std::string key;
+            if (!string(&key)) return false;
+            ws();
+            if (!at(':')) return false;
+            ++i_;
+            const std::string here = path.empty() ? key : path + "." + key;
+            Expect inner;
+            if (level != nullptr) {
+                const std::string lk = lower(key);
+                if (knownAt(*level, lk)) {
+                    inner = descend(*level, lk);
+                } else {
+                    judge(key, *level, here, tunnel, offset);
+                }
+            }
+            if (!value(inner, here, tunnel)) return false;
+            ws();
+            if (at(',')) {
+                ++i_;
+                continue;
+            }
+            if (at('}')) return close();
+            return false;
+        }
+    }
+
+    bool list(const Expect& e, const std::string& path, int tunnel) {
+        if (++depth_ > kMaxDepth) return false;
+        ++i_;
+        ws();
+        if (at(']')) return close();
+        for (size_t n = 0;; ++n) {
+            const Expect inner = e.kind == Expect::kList ? Expect{Expect::kObject, e.level, false} : Expect{};
+            const int where = e.kind == Expect::kList && e.countTunnels ? static_cast<int>(n) : tunnel;
+            if (!value(inner, path + "[" + std::to_string(n) + "]", where)) return false;
+            ws();
+            if (at(',')) {
+                ++i_;
+                continue;
+            }
+            if (at(']')) return close();
+            return false;
+        }
+    }
+
+    bool close() {
+        ++i_;
+        --depth_;
+        return true;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool unit(unsigned& u) {
+        if (i_ + 4 > t_.size()) return false;
+        u = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex(t_[i_ + static_cast<size_t>(k)]);
+            if (h < 0) return false;
+            u = u * 16 + static_cast<unsigned>(h);
+        }
+        i_ += 4;
+        return true;
+    }
+
+    static void utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // A string at t_[i_] == '"'; its decoded text goes to out when asked for.
+    bool string(std::string* out) {
+        ++i_;
+        while (i_ < t_.size()) {
+            const char c = t_[i_++];
+            if (c == '"') return true;
+            if (c != '\\') {
+                if (out != nullptr) *out += c;
+                continue;
+            }
+            if (i_ >= t_.size()) return false;
+            const char e = t_[i_++];
+            if (e == 'u') {
+                unsigned u = 0;
+                if (!unit(u)) return false;
+                // A high surrogate takes the low one after it; a lone one stands for U+FFFD.
+                if (u >= 0xD800 && u < 0xDC00 && i_ + 1 < t_.size() && t_[i_] == '\\' && t_[i_ + 1] == 'u') {
+                    i_ += 2;
+                    unsigned low = 0;
+                    if (!unit(low)) return false;
+                    u = low >= 0xDC00 && low < 0xE000 ? 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00) : 0xFFFD;
+                } else if (u >= 0xD800 && u < 0xE000) {
+                    u = 0xFFFD;
+                }
+                if (out != nullptr) utf8(*out, u);
+                continue;
+            }
+            if (out == nullptr) continue;
+            switch (e) {
+                case 'b':
+                    *out += '\b';
+                    break;
+                case 'f':
+                    *out += '\f';
+                    break;
+                case 'n':
+                    *out += '\n';
+                    break;
+                case 'r':
+                    *out += '\r';
+                    break;
+                case 't':
+                    *out += '\t';
+                    break;
+                default:
+                    *out += e;
+                    break;
+            }
+        }
+        return false;
+    }
+
+    static Expect descend(KeyLevel level, const std::string& key) {
+        if (level == KeyLevel::Top && key == "tunnels") return {Expect::kList, KeyLevel::Tunnel, true};
+        if (level == KeyLevel::Tunnel && key == "listen") return {Expect::kObject, KeyLevel::Listen, false};
+        if (level == KeyLevel::Tunnel && key == "connect") return {Expect::kObject, KeyLevel::Connect, false};
+        if ((level == KeyLevel::Listen || level == KeyLevel::Connect) && key == "certs")
+            return {Expect::kList, KeyLevel::CertEntry, false};
+        if ((level == KeyLevel::Listen || level == KeyLevel::Connect) && key == "ca_pem")
+            return {Expect::kList, KeyLevel::CaEntry, false};
+        return {};
+    }
+
+    void judge(const std::string& key, KeyLevel level, const std::string& path, int tunnel, size_t offset) {
         const std::string lk = lower(key);
         const std::string bare = letters(key);
         // The same letters as a key of this level, only cased or joined differently.
         for (auto known : KnownKeys(level)) {
-            if (letters(known) == bare) return add(tunnel, path, key, known, false, {});
+            if (letters(known) == bare) return add(tunnel, path, key, known, false, {}, offset);
         }
         // A key of another level, written where it has no meaning.
         for (const auto& other : table()) {
             if (other.level == level) continue;
             for (auto known : other.keys) {
-                if (known == lk || letters(known) == bare) return add(tunnel, path, key, known, true, other.name);
+                if (known == lk || letters(known) == bare)
+                    return add(tunnel, path, key, known, true, other.name, offset);
             }
         }
         // A slip of the keyboard: the closest key of this level within two edits. Keys of one or two
@@ -118,13 +290,17 @@ class Scanner {
             const int d = EditDistance(lk, known, 2);
             if (d < bestDistance) best = known, bestDistance = d;
         }
-        if (!best.empty()) add(tunnel, path, key, best, false, {});
+        if (!best.empty()) add(tunnel, path, key, best, false, {}, offset);
     }
 
     void add(int tunnel, const std::string& path, const std::string& key, std::string_view known, bool misplaced,
-             std::string_view belongsTo) {
-        out.push_back(KeyWarning{tunnel, path, key, std::string(known), misplaced, std::string(belongsTo)});
+             std::string_view belongsTo, size_t offset) {
+        out.push_back(KeyWarning{tunnel, path, key, std::string(known), misplaced, std::string(belongsTo), offset});
     }
+
+    std::string_view t_;
+    size_t i_ = 0;
+    int depth_ = 0;
 };
 
 }  // namespace
@@ -143,34 +319,38 @@ const std::vector<std::string_view>& KnownKeys(KeyLevel level) {
     return table()[0].keys;
 }
 
-int EditDistance(std::string_view a, std::string_view b, int limit) {
-    const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
-    if (std::abs(n - m) > limit) return limit + 1;
-    // Optimal string alignment: three rows are enough for the swap of neighbours.
-    std::vector<int> prev2(m + 1), prev(m + 1), cur(m + 1);
-    for (int j = 0; j <= m; ++j) prev[j] = j;
-    for (int i = 1; i <= n; ++i) {
-        cur[0] = i;
-        int rowMin = cur[0];
-        for (int j = 1; j <= m; ++j) {
-            const int cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                cur[j] = std::min(cur[j], prev2[j - 2] + 1);
-            rowMin = std::min(rowMin, cur[j]);
-        }
-        if (rowMin > limit) return limit + 1;
-        std::swap(prev2, prev);
-        std::swap(prev, cur);
-    }
-    return std::min(prev[m], limit + 1);
+std::vector<KeyWarning> ScanKeys(std::string_view json) {
+    Scanner s(json);
+    if (!s.run()) return {};
+    return std::move(s.out);
 }
 
-std::vector<KeyWarning> ScanKeys(std::string_view json) {
-    const auto doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
-    Scanner s;
-    if (!doc.is_discarded()) s.object(doc, KeyLevel::Top, "", -1);
-    return std::move(s.out);
+std::string SlipDetail(const KeyWarning& w) {
+    if (w.misplaced) {
+        return fmt::format("key \"{}\" is not known here; \"{}\" is a key of {}, and here it is ignored", w.key,
+                           w.suggestion, w.belongsTo);
+    }
+    return fmt::format("key \"{}\" is not known; did you mean \"{}\"? It is ignored", w.key, w.suggestion);
+}
+
+void warnKeySlips(const std::string& path, bool mono) {
+    auto abs = AbsPath(path);
+    if (!abs) return;
+    auto text = ReadConfigText(*abs);
+    if (!text) return;
+    auto source = PreprocessSource(*text, *abs);
+    if (!source) return;
+    for (const auto& w : ScanKeys(source->text)) {
+        const std::string where = source->map.Describe(w.offset);
+        if (w.misplaced) {
+            OutputError(false, kWarn, mono,
+                        "Key \"%s\" at %s is not known here; \"%s\" is a key of %s, and here it is ignored.", w.key,
+                        where, w.suggestion, w.belongsTo);
+        } else {
+            OutputError(false, kWarn, mono, "Key \"%s\" at %s is not known; did you mean \"%s\"? It is ignored.", w.key,
+                        where, w.suggestion);
+        }
+    }
 }
 
 }  // namespace ferri

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 
 namespace ferri {
 
@@ -233,6 +234,11 @@ int RunModeCount(const Options& o) {
 Options& GlobalOptions() {
     static Options options;
     return options;
+}
+
+bool NoColorWanted() {
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && *value != '\0';
 }
 
 }  // namespace ferri

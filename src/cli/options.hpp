@@ -45,4 +45,7 @@ std::string QuoteText(std::string_view text);
 // The process-wide option values: written once by main, read-only afterwards.
 Options& GlobalOptions();
 
+// Whether the environment asks for no colour: NO_COLOR set and not empty, which has the effect of --mono.
+bool NoColorWanted();
+
 }  // namespace ferri

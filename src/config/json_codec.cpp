@@ -318,7 +318,10 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"metrics", EndpointTextMember{&c->Metrics}},
                       {"config_file", Loaded(&c->SourceFile)},
                       {"ticket-keys", &c->TicketKeys},
-                      {"ticket_keys", Loaded(&c->TicketKeyData)}});
+                      {"ticket_keys", Loaded(&c->TicketKeyData)},
+                      {"start_report_fd", Loaded(&c->StartReportFd)},
+                      {"log-timestamps", &c->LogTimestamps},
+                      {"pid-file", &c->PidFile}});
     }
     Target Resolve(Tunnel* t, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical, {{"listen", &t->Listen}, {"connect", &t->Connect}});
@@ -611,6 +614,9 @@ class Encoder {
         if (!display_) Member("config_file", c.SourceFile);
         Member("ticket-keys", c.TicketKeys);
         if (!display_) Member("ticket_keys", c.TicketKeyData);
+        if (!display_) Member("start_report_fd", c.StartReportFd);
+        Member("log-timestamps", c.LogTimestamps);
+        Member("pid-file", c.PidFile);
         Close();
     }
 

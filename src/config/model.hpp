@@ -128,6 +128,10 @@ struct Config {
     std::optional<std::string> SourceFile;     // "config_file"
     std::optional<std::string> TicketKeys;     // "ticket-keys": file of session-ticket keys
     std::optional<std::string> TicketKeyData;  // "ticket_keys" (loaded data): the keys, one base64 line each
+    std::optional<std::string> PidFile;        // "pid-file": the daemon's pid while its tunnels run
+    std::optional<bool> LogTimestamps;  // "log-timestamps": status and log lines to a file or pipe start with the time
+    // Loaded data: the descriptor of the pipe the launcher waits on, written once the tunnels run.
+    std::optional<int32_t> StartReportFd;  // "start_report_fd"
     bool operator==(const Config&) const = default;
 };
 

@@ -1,9 +1,13 @@
 // Status lines: severity, colours, error continuation, one write each.
 #include "console/status.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 
 namespace ferri {
 
@@ -18,7 +22,16 @@ void WriteFd(int fd, std::string_view text) {
     }
 }
 
-void ExitNow(int code) { ::_exit(code); }
+namespace {
+std::atomic<void (*)()> gCleanup{nullptr};
+}  // namespace
+
+void SetExitCleanup(void (*cleanup)()) { gCleanup.store(cleanup); }
+
+void ExitNow(int code) {
+    if (auto cleanup = gCleanup.load()) cleanup();
+    ::_exit(code);
+}
 
 namespace {
 struct Severity {
@@ -85,8 +98,34 @@ std::string StatusLine(bool abort, int code, bool mono, const std::string& messa
     return line;
 }
 
+namespace {
+std::atomic<bool> gStamps{false};
+}  // namespace
+
+std::string UtcTimestamp(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    const int frac = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+bool FileOrPipe(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode));
+}
+
+void SetStatusTimestamps(bool on) { gStamps.store(on && FileOrPipe(2), std::memory_order_relaxed); }
+
 void EmitStatus(bool abort, int code, const std::string& line) {
-    WriteErr(line);
+    if (gStamps.load(std::memory_order_relaxed)) {
+        WriteErr(UtcTimestamp(std::chrono::system_clock::now()) + " " + line);
+    } else {
+        WriteErr(line);
+    }
     if (abort) {
         WriteOut("\n");
         ExitNow(code);

@@ -3,6 +3,7 @@
 
 #include <fmt/printf.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,21 @@ std::string StatusLine(bool abort, int code, bool mono, const std::string& messa
 // Writes the line with one write to standard error; with abort, writes "\n" to standard output and
 // ends the process with status code.
 void EmitStatus(bool abort, int code, const std::string& line);
+
+// A function every end of the process through ExitNow runs first (async-signal-safe, as it may run
+// on any thread): the daemon removes its pid file with it.
+void SetExitCleanup(void (*cleanup)());
+
+// "2024-05-01T12:00:00.123Z": RFC 3339 in UTC with milliseconds.
+std::string UtcTimestamp(std::chrono::system_clock::time_point t);
+
+// Whether the descriptor is a regular file or a pipe (not a terminal, not a socket such as the
+// journal's): where lines get a time of their own.
+bool FileOrPipe(int fd);
+
+// "log-timestamps": from now on each status line starts with UtcTimestamp and a blank, when
+// standard error is a file or a pipe.
+void SetStatusTimestamps(bool on);
 
 // The format with its "%v" conversions turned into ones the printf engine knows.
 std::string PrintfFormat(std::string format);

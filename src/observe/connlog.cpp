@@ -8,18 +8,11 @@
 #include <ctime>
 #include <thread>
 
+#include "console/status.hpp"
+
 namespace ferri::observe {
 
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    const int frac = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-}
+std::string Rfc3339(std::chrono::system_clock::time_point t) { return UtcTimestamp(t); }
 
 namespace {
 
@@ -145,7 +138,7 @@ std::string FormatDialFailure(const LogRecord& r) {
     return line;
 }
 
-LogWriter::LogWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
+LogWriter::LogWriter(int fd, std::size_t capacity, bool stamp) : fd_(fd), capacity_(capacity), stamp_(stamp) {}
 
 void LogWriter::start() {
     std::thread([this] { run(); }).detach();
@@ -153,13 +146,15 @@ void LogWriter::start() {
 
 bool LogWriter::post(std::string_view line) {
     bool wasEmpty = false;
+    const std::string stamp = stamp_ ? UtcTimestamp(std::chrono::system_clock::now()) + " " : std::string();
     {
         std::lock_guard lock(mu_);
-        if (pending_.size() + line.size() > capacity_) {
+        if (pending_.size() + stamp.size() + line.size() > capacity_) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
         wasEmpty = pending_.empty();
+        pending_ += stamp;
         pending_ += line;
     }
     if (wasEmpty) wake_.notify_one();

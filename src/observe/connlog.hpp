@@ -69,7 +69,8 @@ std::string FormatDialFailure(const LogRecord& r);
 // the descriptor.
 class LogWriter {
   public:
-    explicit LogWriter(int fd, std::size_t capacity = 256 * 1024);
+    // With stamp, each line starts with the time it was queued (UtcTimestamp) and a blank.
+    explicit LogWriter(int fd, std::size_t capacity = 256 * 1024, bool stamp = false);
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
@@ -90,6 +91,7 @@ class LogWriter {
 
     int fd_;
     std::size_t capacity_;
+    bool stamp_;
     std::mutex mu_;
     std::condition_variable wake_;
     std::condition_variable idle_;

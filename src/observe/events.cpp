@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +21,8 @@ LogWriter* gLog = nullptr;
 std::vector<std::string> gLabels;
 int gBuild = 0;
 double gStartTime = 0;
+std::mutex gCertMu;
+std::vector<CertificateExpiry> gCertificates;  // behind gCertMu
 
 std::string page() {
     Scrape s;
@@ -47,6 +50,10 @@ std::string page() {
     s.process.build = gBuild;
     s.process.startTime = gStartTime;
     s.process.logDropped = gLog != nullptr ? gLog->dropped() : 0;
+    {
+        std::lock_guard lock(gCertMu);
+        s.certificates = gCertificates;
+    }
     return RenderMetrics(s);
 }
 
@@ -80,7 +87,8 @@ void Start(const Config& cfg, int build, bool mono) {
     gBuild = build;
     gStartTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (cfg.LogConnections.value_or(false)) {
-        gLog = new LogWriter(STDOUT_FILENO);  // lives as long as the process
+        // Lives as long as the process.
+        gLog = new LogWriter(STDOUT_FILENO, 256 * 1024, cfg.LogTimestamps.value_or(false) && FileOrPipe(STDOUT_FILENO));
         gLog->start();
     }
     if (!cfg.Metrics) return;
@@ -94,6 +102,11 @@ void Start(const Config& cfg, int build, bool mono) {
         return;
     }
     server->start();
+}
+
+void SetCertificates(std::vector<CertificateExpiry> certificates) {
+    std::lock_guard lock(gCertMu);
+    gCertificates = std::move(certificates);
 }
 
 bool Logging() { return gLog != nullptr; }

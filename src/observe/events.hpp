@@ -13,6 +13,7 @@
 #include "config/model.hpp"
 #include "observe/connlog.hpp"
 #include "observe/counters.hpp"
+#include "observe/metrics.hpp"
 
 namespace ferri::observe {
 
@@ -20,6 +21,10 @@ namespace ferri::observe {
 // ("log-connections"), the counters and the endpoint ("metrics"). Aborts (exit 2) on an
 // endpoint text that cannot be read; a listener that cannot be opened is a warning.
 void Start(const Config& cfg, int build, bool mono);
+
+// The certificates the tunnels run with, for the metrics page: set before the loops run and again
+// after every reload; any thread.
+void SetCertificates(std::vector<CertificateExpiry> certificates);
 
 // Whether ended connections are logged; the engine gathers addresses and TLS details only then.
 bool Logging();

@@ -241,6 +241,16 @@ std::string RenderMetrics(const Scrape& s) {
     }
     perTunnel("ferrimond_accept_errors_total", "counter", "Failed accepts on the listener.",
               [](const TunnelTotals& t) { return t.acceptErrors; });
+    if (!s.certificates.empty()) {
+        family(out, "ferrimond_certificate_expiry_timestamp_seconds", "gauge",
+               "End of the validity period of each loaded certificate (the earliest of a CA file), in seconds "
+               "since the epoch.");
+        for (const auto& c : s.certificates) {
+            out += fmt::format(
+                "ferrimond_certificate_expiry_timestamp_seconds{{tunnel=\"{}\",side=\"{}\",file=\"{}\"}} {}\n",
+                labelValue(c.tunnel), labelValue(c.side), labelValue(c.file), c.notAfter);
+        }
+    }
 
     const ProcessFigures& p = s.process;
     family(out, "ferrimond_log_lines_dropped_total", "counter",

@@ -48,10 +48,20 @@ struct ProcessFigures {
     int build = 0;
     uint64_t logDropped = 0;
 };
+// The end of a loaded certificate's validity: the one of a certificate entry, the earliest of a CA
+// file's certificates.
+struct CertificateExpiry {
+    std::string tunnel;    // the tunnel label
+    std::string side;      // "listen" or "connect"
+    std::string file;      // as credential loading resolved it
+    int64_t notAfter = 0;  // seconds since the epoch
+    bool operator==(const CertificateExpiry&) const = default;
+};
 struct Scrape {
     // Tunnels that share a label are added up under it.
     std::vector<std::pair<std::string, TunnelTotals>> tunnels;
     ProcessFigures process;
+    std::vector<CertificateExpiry> certificates;  // the family is left out without any
 };
 std::string RenderMetrics(const Scrape& s);
 // The process's own figures from /proc and getrlimit.

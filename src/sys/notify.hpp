@@ -1,4 +1,5 @@
-// Readiness and state messages to the service manager (systemd's notify protocol).
+// Readiness and state messages to the service manager (systemd's notify protocol), and the start
+// report to the launcher.
 #pragma once
 
 #include <string_view>
@@ -16,5 +17,12 @@ void Notify(std::string_view state);
 void NotifyReloading();
 void NotifyReady();
 void NotifyStopping();
+
+// The launcher's start report: a pipe it waits on, given to the daemon by descriptor number. Taken
+// only when fd is a pipe; closed at any exec.
+void SetStartReport(int fd);
+// Writes one byte to the start report and closes it; later calls do nothing. The launcher then
+// ends with status 0. Without a report pipe, nothing.
+void ReportStarted();
 
 }  // namespace ferri

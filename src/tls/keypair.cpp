@@ -10,6 +10,7 @@
 
 #include <array>
 #include <climits>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -258,6 +259,18 @@ std::vector<X509Ptr> PemCertificates(std::string_view text) {
     }
     ERR_clear_error();
     return out;
+}
+
+std::optional<int64_t> EarliestNotAfter(std::string_view text) {
+    std::optional<int64_t> earliest;
+    for (const auto& cert : PemCertificates(text)) {
+        std::tm tm{};
+        if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) continue;
+        const int64_t at = static_cast<int64_t>(timegm(&tm));
+        if (!earliest || at < *earliest) earliest = at;
+    }
+    ERR_clear_error();
+    return earliest;
 }
 
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase,

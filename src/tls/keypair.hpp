@@ -1,6 +1,7 @@
 // Certificate chain + private key pairing from PEM, with encrypted keys (legacy DEK-Info and PKCS#8).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +61,9 @@ Result<std::string> DecryptLegacyPem(std::string_view data, std::string_view dek
 // Every certificate block of text that parses, in order; blocks of other types, blocks with
 // headers and blocks that do not parse are skipped (the way a CA pool takes certificates in).
 std::vector<X509Ptr> PemCertificates(std::string_view text);
+
+// The earliest end of validity among the certificates of text, in seconds since the epoch; none
+// without a certificate.
+std::optional<int64_t> EarliestNotAfter(std::string_view text);
 
 }  // namespace ferri

@@ -151,4 +151,19 @@ std::optional<Error> applyCustom(std::string_view text, TlsSettings& settings) {
     return std::nullopt;
 }
 
+std::vector<ItemWithoutColon> ItemsWithoutColon(std::string_view text) {
+    std::vector<ItemWithoutColon> out;
+    size_t start = 0;
+    size_t n = 0;
+    for (auto item : split(text, ';')) {
+        ++n;
+        const auto first = item.find_first_not_of(kBlanks);
+        if (first != std::string_view::npos && item.find(':') == std::string_view::npos) {
+            out.push_back(ItemWithoutColon{n, start + first + 1});
+        }
+        start += item.size() + 1;
+    }
+    return out;
+}
+
 }  // namespace ferri

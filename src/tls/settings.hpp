@@ -38,4 +38,11 @@ extern const std::map<std::string, uint16_t, std::less<>> cipherSuiteNames;
 // Applies the items of a custom string in order. Items applied before a failing one stay applied.
 std::optional<Error> applyCustom(std::string_view text, TlsSettings& settings);
 
+// An item that holds more than blanks but no ":" ("minversion=tls1.2"): applyCustom skips it.
+struct ItemWithoutColon {
+    size_t item;    // its place among the items, from 1
+    size_t offset;  // where its first character other than a blank stands in the string, from 1
+};
+std::vector<ItemWithoutColon> ItemsWithoutColon(std::string_view text);
+
 }  // namespace ferri

@@ -10,6 +10,7 @@
 #include "config/enums.hpp"
 #include "console/status.hpp"
 #include "observe/events.hpp"
+#include "tls/settings.hpp"
 #include "tunnel/dialer.hpp"
 #include "tunnel/readiness.hpp"
 #include "tunnel/tls_stream.hpp"
@@ -62,6 +63,21 @@ void tunnelDown(const Tunnel& t, const Error& err, bool mono) {
     CheckError(&err, false, kWarn, mono, "Failed to start tunnel: %s.", Name(t));
     if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitRun, mono, "No tunnels were activated.");
     settled();
+}
+
+// Items the custom strings of the sides in use skip for want of a colon; their text may be a secret
+// of some kind, so only their place is named.
+void warnItemsWithoutColon(const Tunnel& t, bool mono) {
+    const auto warn = [&](const char* side, const std::string& custom) {
+        for (const auto& item : ItemsWithoutColon(custom)) {
+            OutputError(
+                false, kWarn, mono,
+                "Tunnel %s: item %d of \"custom\" on the %s side (at character %d) has no \":\" and is ignored.",
+                Name(t), static_cast<int>(item.item), side, static_cast<int>(item.offset));
+        }
+    };
+    if (!t.Listen.Certs.empty()) warn("listen", t.Listen.Custom);
+    if (t.Connect.ConnectTLS) warn("connect", t.Connect.Custom);
 }
 
 }  // namespace
@@ -122,6 +138,7 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
     // the tasks run. A reload replaces the copy new connections get.
     auto t = run.record;
     warnInvalidEnumValues(*t, mono);
+    warnItemsWithoutColon(*t, mono);
     if (t->Connect.ConnectTLS) {
         CheckError(CheckConnectCustom(*t), true, kExitConfig, mono, "Tunnel %s connect settings is invalid.", Name(*t));
     }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -10,9 +11,12 @@
 
 #include "config/credentials.hpp"
 #include "config/discovery.hpp"
+#include "config/enums.hpp"
 #include "console/status.hpp"
+#include "observe/events.hpp"
 #include "sys/notify.hpp"
 #include "tls/contexts.hpp"
+#include "tls/keypair.hpp"
 #include "tls/settings.hpp"
 #include "tls/shared_tickets.hpp"
 #include "tunnel/tls_stream.hpp"
@@ -109,6 +113,33 @@ void Reloader::loop() {
     }
 }
 
+std::vector<observe::CertificateExpiry> CertificateExpiries(const Config& cfg) {
+    std::vector<observe::CertificateExpiry> out;
+    const auto add = [&](const Tunnel& t, const char* side, const std::string& file, const std::string& pem) {
+        const auto notAfter = EarliestNotAfter(pem);
+        if (!notAfter) return;
+        observe::CertificateExpiry e{Name(t), side, file, *notAfter};
+        for (auto& seen : out) {
+            if (seen.tunnel == e.tunnel && seen.side == e.side && seen.file == e.file) {
+                seen.notAfter = std::min(seen.notAfter, e.notAfter);
+                return;
+            }
+        }
+        out.push_back(std::move(e));
+    };
+    for (const Tunnel& t : cfg.Tunnels) {
+        if (!t.Listen.Certs.empty()) {
+            for (const auto& p : t.Listen.Certs) add(t, "listen", p.CertFile, p.CertPem);
+            for (const auto& c : t.Listen.CADatas) add(t, "listen", c.CertFile, c.CertPem);
+        }
+        if (t.Connect.ConnectTLS) {
+            for (const auto& p : t.Connect.Certs) add(t, "connect", p.CertFile, p.CertPem);
+            for (const auto& c : t.Connect.CADatas) add(t, "connect", c.CertFile, c.CertPem);
+        }
+    }
+    return out;
+}
+
 void Reloader::reloadOnce() {
     // New contexts take the ticket-key file's keys as they are now; a file that cannot be read keeps
     // the old ones and does not hold back the certificates.
@@ -189,6 +220,7 @@ void Reloader::reloadOnce() {
         TlsSettings scratch;
         std::optional<Error> bad = applyCustom(record->Listen.Custom, scratch);
         if (!bad && record->Connect.ConnectTLS) bad = CheckConnectCustom(*record);
+        if (!bad) bad = NearMissError(*record);
         if (bad) {
             warnFailure(*bad, current_, mono_, "the TLS settings of tunnel " + Name(*record));
             return;
@@ -231,6 +263,7 @@ void Reloader::reloadOnce() {
     next.TicketKeys = current_.TicketKeys;
     ticketKeys_ = std::move(keys);
     current_ = std::move(next);
+    observe::SetCertificates(CertificateExpiries(current_));
     OutputError(false, kExitOk, mono_, "Reloaded the credentials of %d tunnels.", static_cast<int>(built.size()));
 }
 

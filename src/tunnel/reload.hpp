@@ -8,10 +8,16 @@
 #include <vector>
 
 #include "config/model.hpp"
+#include "observe/metrics.hpp"
 #include "tls/ticket_keys.hpp"
 #include "tunnel/listener.hpp"
 
 namespace ferri {
+
+// Every certificate the tunnels run with, for the metrics page: each certificate entry of a TLS
+// side, and each CA file with the earliest end among its certificates; one per tunnel label, side
+// and file.
+std::vector<observe::CertificateExpiry> CertificateExpiries(const Config& cfg);
 
 class Reloader {
   public:

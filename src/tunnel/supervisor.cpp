@@ -14,6 +14,7 @@
 #include "observe/events.hpp"
 #include "sys/hangup.hpp"
 #include "sys/notify.hpp"
+#include "sys/pidfile.hpp"
 #include "tls/shared_tickets.hpp"
 #include "tls/ticket_file.hpp"
 #include "tls/ticket_keys.hpp"
@@ -119,12 +120,27 @@ class Stopper {
     std::chrono::steady_clock::time_point deadline_;
 };
 
-void readyOnceSettled() { NotifyReady(); }
+std::string gPidFile;
+bool gMono = false;
+
+// Every listener has opened or failed, and at least one runs (the last failure would have ended the
+// process): the pid file is written, and the service manager and the launcher hear that the tunnels
+// started.
+void readyOnceSettled() {
+    if (!gPidFile.empty()) {
+        CheckError(WritePidFile(gPidFile), false, kWarn, gMono, "Failed to write pid file %s.", gPidFile);
+    }
+    NotifyReady();
+    ReportStarted();
+}
 
 }  // namespace
 
 void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
     raiseFileLimit();
+    // A stray user signal (a log rotation script's, say) must not end the tunnels.
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
     if (showPid) {
         const int pid = static_cast<int>(::getpid());
         if (mono) {
@@ -149,6 +165,7 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
 
     // The log's thread and the metrics endpoint start before the loops; nothing starts unless asked for.
     observe::Start(cfg, build, mono);
+    if (cfg.Metrics) observe::SetCertificates(CertificateExpiries(cfg));
     Engine engine(workerCount());
     CheckError(engine.error(), true, kExitRun, mono, "Failed to start the tunnel workers.");
     // Every tunnel's state lives as long as the process: a deque never moves its elements.
@@ -176,14 +193,18 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
     // handler now and reloads once the loops run.
     ReleaseHangup();
 
+    gPidFile = cfg.PidFile.value_or("");
+    gMono = mono;
+    SetExitCleanup(RemovePidFile);
     activeTunnels.store(static_cast<int>(cfg.Tunnels.size()));
     settlingTunnels.store(static_cast<int>(cfg.Tunnels.size()));
     onAllSettled = readyOnceSettled;
-    if (cfg.Tunnels.empty()) NotifyReady();
+
     for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
         asio::co_spawn(engine.loop(i), initTunnel(tunnels[i], engine, i, mono, i), Rethrow);
     }
     OutputError(false, kExitOk, mono, "Start successfully.");
+    if (cfg.Tunnels.empty()) readyOnceSettled();
     engine.run(mono);
 }
 

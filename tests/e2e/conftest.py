@@ -14,6 +14,9 @@ import time
 
 import pytest
 
+# The colour tests expect colour: a NO_COLOR of the caller's environment would turn it off.
+os.environ.pop("NO_COLOR", None)
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BIN = os.environ.get("FERRIMOND_BIN", str(ROOT / "build" / "ferrimond"))
 SANITIZED = bool(os.environ.get("FERRIMOND_SANITIZE"))

@@ -3,15 +3,19 @@ line naming the tunnel, its side and the file or endpoint, with exit code 5."""
 import base64
 import copy
 import os
+import pathlib
 import pty
+import re
+import signal
 import socket
 import ssl
+import subprocess
 import time
 
 import pytest
 
 import pki
-from conftest import ThreadedServer, free_port, run, wait_listening, wait_port, write_config
+from conftest import BIN, ThreadedServer, free_port, run, wait_listening, wait_port, write_config
 
 PASS = "open sesame"
 EXIT_CHECK = 5
@@ -172,27 +176,76 @@ def test_every_fault_is_reported_not_just_the_first(site, plain_backend, tls_bac
     assert "2 tunnels, 3 errors, 0 warnings." in r.stderr
 
 
-@pytest.mark.timeout(60)
-def test_slips_in_keys_warn_without_failing(site, plain_backend, tls_backend):
+def slip_config(plain_backend, tls_backend):
     cfg = good_config(plain_backend, tls_backend)
     listen = cfg["tunnels"][1]["listen"]
     listen["adress"] = "0.0.0.0"
     listen["cert"] = "server.crt"
     listen["key"] = "server.key"
     cfg["tunnels"][0]["connect"]["Time_Out"] = 3
-    r = check(write_config(site / "config.json", cfg))
-    assert r.returncode == 0, r.stderr
-    warnings = lines(r.stderr, "WARNING")
-    assert len(warnings) == 4, r.stderr
-    t1 = f"WARNING: Tunnel 1 {label(cfg['tunnels'][1])}, listen side, key tunnels[1].listen."
-    assert any(w.startswith(t1 + "adress") and 'did you mean "address"?' in w for w in warnings), r.stderr
+    return cfg
+
+
+def position(text, key, path, after='"Time_Out"'):
+    """Line and column (from 1) of the key's opening quote (the first after the text after), as the
+    messages give them."""
+    at = text.index(f'"{key}"', text.index(after))
+    return f"line {text.count(chr(10), 0, at) + 1}, column {at - text.rfind(chr(10), 0, at)} of file {path}"
+
+
+@pytest.mark.timeout(60)
+def test_slips_in_keys_fail_the_check(site, plain_backend, tls_backend):
+    cfg = slip_config(plain_backend, tls_backend)
+    path = write_config(site / "config.json", cfg)
+    text = pathlib.Path(path).read_text()
+    r = check(path)
+    assert r.returncode == EXIT_CHECK, r.stderr
+    errors = lines(r.stderr, "ERROR")
+    assert len(errors) == 4, r.stderr
+    t1 = f"ERROR:   Tunnel 1 {label(cfg['tunnels'][1])}, listen side, key tunnels[1].listen."
+    assert (f"{t1}adress at {position(text, 'adress', path)}: "
+            'key "adress" is not known; did you mean "address"? It is ignored.') in errors, r.stderr
     for key in ("cert", "key"):
-        assert any(w.startswith(t1 + key) and "is a key of a certificate entry" in w for w in warnings), r.stderr
-    assert any("tunnels[0].connect.Time_Out" in w and '"timeout"' in w for w in warnings), r.stderr
-    assert "2 tunnels, 0 errors, 4 warnings." in r.stderr
-    # A start ignores the same keys as before, silently.
-    r = run(["--showcfg", "--mono", "--config", str(site / "config.json")])
-    assert r.returncode == 0 and "WARNING" not in r.stderr
+        assert any(e.startswith(t1 + key + " at line ") and "is a key of a certificate entry" in e for e in errors)
+    assert any("tunnels[0].connect.Time_Out at " + position(text, "Time_Out", path) in e and '"timeout"' in e
+               for e in errors), r.stderr
+    assert "2 tunnels, 4 errors, 0 warnings." in r.stderr
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("mode", ["--foreground", "--daemon", "launcher"])
+def test_slips_in_keys_warn_at_every_start(site, plain_backend, tls_backend, mode):
+    cfg = slip_config(plain_backend, tls_backend)
+    path = write_config(site / "config.json", cfg)
+    text = pathlib.Path(path).read_text()
+    # Standard output and error in files: a launched daemon keeps them open.
+    out, err = site / "out.txt", site / "err.txt"
+    args = [BIN, "--mono", "--show-pid", "--config", path] + ([] if mode == "launcher" else [mode])
+    with open(out, "wb") as o, open(err, "wb") as e:
+        proc = subprocess.Popen(args, stdout=o, stderr=e, stdin=subprocess.DEVNULL)
+    pid = proc.pid
+    try:
+        if mode == "launcher":
+            assert proc.wait(timeout=30) == 0, err.read_text()
+            pid = int(re.search(r"PID: (\d+)", out.read_text()).group(1))
+        wait_port(cfg["tunnels"][1]["listen"]["port"])
+        stderr = err.read_text()
+        warnings = lines(stderr, "WARNING")
+        # In the order they are written.
+        assert warnings[:4] == [
+            f'WARNING: Key "Time_Out" at {position(text, "Time_Out", path)} is not known; did you mean '
+            '"timeout"? It is ignored.',
+            f'WARNING: Key "adress" at {position(text, "adress", path)} is not known; did you mean "address"? '
+            "It is ignored.",
+            f'WARNING: Key "cert" at {position(text, "cert", path)} is not known here; "cert" is a key of a '
+            "certificate entry, and here it is ignored.",
+            f'WARNING: Key "key" at {position(text, "key", path)} is not known here; "key" is a key of a '
+            "certificate entry, and here it is ignored."], stderr
+        assert "SUCCESS: Start successfully." in stderr
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        if mode != "launcher":
+            proc.wait(timeout=10)
 
 
 @pytest.mark.timeout(60)
@@ -301,12 +354,12 @@ def test_pkcs8_encrypted_key_takes_its_pass_phrase(site, plain_backend, tls_back
 def test_a_start_warns_about_words_that_mean_nothing_and_runs_as_before(site, plain_backend, daemon_factory):
     t = {"listen": {"address": "127.0.0.1", "port": free_port(),
                     "certs": [{"cert": "server.crt", "key": "server.key"}],
-                    "client-auth": " Require ", "client-verify": "pin"},
+                    "client-auth": " Yes ", "client-verify": "pin"},
          "connect": {"address": "127.0.0.1", "port": plain_backend, "tls": False, "server-verify": "none"}}
     d = daemon_factory(write_config(site / "config.json", {"tunnels": [t]}))
     d.wait_for("server-verify")
     name = label(t)
-    assert (f'WARNING: Tunnel {name}: "client-auth" on the listen side is "require", which is none of no, '
+    assert (f'WARNING: Tunnel {name}: "client-auth" on the listen side is "yes", which is none of no, '
             "request, any, optional, required; no client certificate is asked for.\n") in d.stderr
     assert (f'WARNING: Tunnel {name}: "client-verify" on the listen side is "pin", which is none of cert; '
             "client certificates are not pinned.\n") in d.stderr
@@ -319,6 +372,81 @@ def test_a_start_warns_about_words_that_mean_nothing_and_runs_as_before(site, pl
         with ctx.wrap_socket(raw, server_hostname="localhost") as s:
             assert s.version()
     assert d.stderr.count("WARNING") == 3
+
+
+# Values plainly meant as an accepted word: the side, the key, the value and the words it accepts.
+NEAR_MISSES = [
+    ("listen", "client-auth", "requierd", "no, request, any, optional, required"),
+    ("listen", "client-auth", " Req ", "no, request, any, optional, required"),
+    ("listen", "client-auth", "optinal", "no, request, any, optional, required"),
+    ("listen", "client-verify", "crt", "cert"),
+    ("connect", "server-verify", "cret", "skip, cert"),
+]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("side,key,value,accepted", NEAR_MISSES)
+def test_a_value_plainly_meant_as_an_accepted_word_is_refused(site, plain_backend, tls_backend, side, key, value,
+                                                               accepted):
+    cfg = good_config(plain_backend, tls_backend)
+    t = cfg["tunnels"][0 if side == "listen" else 1]
+    t[side][key] = value
+    path = write_config(site / "config.json", cfg)
+    r = run(["--foreground", "--mono", "--config", path])
+    assert r.returncode == 2, r.stderr
+    *_, aborted, error = r.stderr.splitlines()
+    assert aborted == f"ABORTED: Tunnel {label(t)} {side} settings is invalid.", r.stderr
+    assert error.startswith(f'         Error: "{key}" is "{value}", which looks like one of {accepted} but is none '
+                            "of them; as it stands, "), r.stderr
+    assert "Start successfully." not in r.stderr
+    r = check(path)
+    assert r.returncode == EXIT_CHECK, r.stderr
+    assert (f'{side} side, "{key}" in {path}: "{value}" is none of {accepted} but looks like one of them, so a '
+            "start refuses it.") in r.stderr
+
+
+@pytest.mark.timeout(60)
+def test_a_reload_refuses_a_value_plainly_meant_as_an_accepted_word(site, plain_backend, daemon_factory):
+    t = {"listen": {"address": "127.0.0.1", "port": free_port(), "certs": [{"cert": "server.crt", "key": "server.key"}],
+                    "client-auth": "required", "ca": ["ca.crt"]},
+         "connect": {"address": "127.0.0.1", "port": plain_backend}}
+    path = write_config(site / "config.json", {"tunnels": [t]})
+    d = daemon_factory(path)
+    wait_port(t["listen"]["port"])
+    t["listen"]["client-auth"] = "requird"
+    write_config(path, {"tunnels": [t]})
+    d.proc.send_signal(signal.SIGHUP)
+    d.wait_for("the previous credentials stay in use.")
+    assert (f"WARNING: Failed to reload the TLS settings of tunnel {label(t)}; the previous credentials stay in use.\n"
+            '         Error: "client-auth" is "requird", which looks like one of') in d.stderr
+    # Client certificates are still required.
+    ctx = ssl.create_default_context(cafile=str(site / "ca.crt"))
+    with pytest.raises((ssl.SSLError, ConnectionResetError, BrokenPipeError)):
+        with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=5) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(b"x")
+                s.recv(1)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("side", ["listen", "connect"])
+def test_a_custom_item_without_a_colon_is_named_by_its_place(site, plain_backend, tls_backend, daemon_factory, side):
+    cfg = good_config(plain_backend, tls_backend)
+    at = 0 if side == "listen" else 1
+    t = cfg["tunnels"][at]
+    t[side]["custom"] = "maxversion:tls1.3; minversion=tls1.2"
+    path = write_config(site / "config.json", cfg)
+    r = check(path)
+    assert r.returncode == EXIT_CHECK, r.stderr
+    assert (f'ERROR:   Tunnel {at} {label(t)}, {side} side, "custom" in {path}: item 2 (at character 20) has no '
+            '":" and would be ignored.') in r.stderr
+    d = daemon_factory(path)
+    wait_port(t["listen"]["port"])
+    d.wait_for("custom")
+    assert (f'WARNING: Tunnel {label(t)}: item 2 of "custom" on the {side} side (at character 20) has no ":" '
+            "and is ignored.\n") in d.stderr
+    for stderr in (r.stderr, d.stderr):
+        assert "minversion=" not in stderr
 
 
 @pytest.mark.timeout(60)

@@ -147,6 +147,28 @@ def test_exclusivity_abort_in_colour():
 
 
 @pytest.mark.timeout(60)
+@pytest.mark.parametrize("value, coloured", [("1", False), ("0", False), ("", True), (None, True)])
+def test_no_color_in_the_environment_acts_as_mono(tmp_path, value, coloured):
+    env = dict(os.environ)
+    if value is not None:
+        env["NO_COLOR"] = value
+    r = run_raw(["--version"], env=env)
+    assert r.stdout == (VERSION_COLOUR if coloured else VERSION_MONO) + b"\n\n"
+    # Status lines too, and the configuration display.
+    missing = str(tmp_path / "missing.json")
+    r = run_raw(["--foreground", "--config", missing], env=env)
+    assert r.returncode == 3
+    assert r.stderr.startswith(b"\x1b[38;5;124;1mABORTED: " if coloured else b"ABORTED: Failed to read configuration")
+    (tmp_path / "c.json").write_text('{"user": "x"}')
+    r = run_raw(["--showcfg", "--config", str(tmp_path / "c.json")], env=env)
+    assert r.returncode == 0
+    assert (b"\x1b" in r.stdout) == coloured
+    # The usage screen stays coloured, as with --mono.
+    r = run_raw(["--help"], env=env)
+    assert r.stdout.startswith((VERSION_COLOUR if coloured else VERSION_MONO) + b"\n" + USAGE_HEAD)
+
+
+@pytest.mark.timeout(60)
 def test_repeated_mode_option_counts_once():
     r = run_raw(["--version", "--version", "--mono"])
     assert (r.returncode, r.stdout, r.stderr) == (0, VERSION_MONO + b"\n\n", b"")

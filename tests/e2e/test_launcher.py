@@ -4,6 +4,7 @@ import fcntl
 import os
 import pathlib
 import pty
+import random
 import re
 import select
 import shutil
@@ -252,7 +253,8 @@ def test_daemon_that_cannot_execute_is_reported(bench):
     launch = bench.launch(["--mono", "--config", cfg], argv0=str(exe))
     assert launch.code == 4, launch.stderr
     assert "ABORTED: Failed to start daemon process." in launch.stderr
-    assert f"exec {exe}: permission denied" in launch.stderr
+    assert f"exec {exe}: permission denied; user {NOBODY} of the daemon may not execute that path" in launch.stderr
+    assert "install ferrimond where it can, for example with make install" in launch.stderr
     assert "Start successfully." not in launch.stderr
     assert bench.handover_files() == []
     assert daemon_pids(str(bench.tmp)) == []
@@ -509,7 +511,7 @@ def test_daemon_has_no_controlling_terminal_but_writes_to_it(bench):
     def take_terminal():
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-    proc = subprocess.Popen([BIN, "--mono", "--config", cfg], stdin=slave, stdout=slave, stderr=slave,
+    proc = subprocess.Popen([str(bench.exe), "--mono", "--config", cfg], stdin=slave, stdout=slave, stderr=slave,
                             env=bench.env(), start_new_session=True, preexec_fn=take_terminal)
     os.close(slave)
     seen = b""
@@ -621,3 +623,101 @@ def test_manual_ticket_key_recipe_serves_a_daemon_of_another_user(bench):
         assert "ABORTED" not in again.stderr, again.stderr
     finally:
         backend.close()
+
+
+CAP_NET_BIND_SERVICE = 1 << 10
+
+
+def free_privileged_port():
+    """A free port below the kernel's unprivileged port start (skips when every port is unprivileged)."""
+    start = int(pathlib.Path("/proc/sys/net/ipv4/ip_unprivileged_port_start").read_text())
+    if start <= 1:
+        pytest.skip("every port is unprivileged here")
+    for port in random.sample(range(max(1, start - 400), start), min(400, start - 1)):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise AssertionError("no free privileged port")
+
+
+@needs_root
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("low", ["tunnel", "metrics", None])
+def test_daemon_keeps_only_the_right_to_bind_privileged_ports(bench, low):
+    backend = EchoServer()
+    try:
+        port = free_privileged_port() if low == "tunnel" else free_port()
+        cfg = {"user": "nobody", "group": "nogroup", "tunnels": [plain_tunnel(port, backend.port)]}
+        if low == "metrics":
+            metrics_port = free_privileged_port()
+            cfg["metrics"] = f"127.0.0.1:{metrics_port}"
+        launch = bench.launch(["--mono", "--config", write_config(bench.root / "config.json", cfg)])
+        assert launch.code == 0, launch.stderr
+        pid = bench.find_daemon()
+        with socket.create_connection(("127.0.0.1", port), timeout=10 * SLOW) as c:
+            c.sendall(b"below the line")
+            assert recv_up_to(c, 14) == b"below the line"
+        if low == "metrics":
+            with socket.create_connection(("127.0.0.1", metrics_port), timeout=10 * SLOW) as c:
+                c.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                assert recv_up_to(c, 1 << 20).startswith(b"HTTP/1.1 200 "), "metrics endpoint"
+        assert status_field(pid, "Uid") == [str(NOBODY)] * 4
+        # Ambient needs the capability inheritable as well; nothing else is held in any set.
+        expected = CAP_NET_BIND_SERVICE if low else 0
+        for name in ("CapEff", "CapPrm", "CapAmb", "CapInh"):
+            assert int(status_field(pid, name)[0], 16) == expected, name
+        assert "ABORTED" not in launch.stderr and "WARNING" not in launch.stderr
+    finally:
+        backend.close()
+
+
+@needs_root
+@pytest.mark.timeout(60)
+def test_launcher_returns_once_the_listener_accepts(bench):
+    backend = EchoServer()
+    try:
+        port = free_port()
+        cfg = write_config(bench.root / "config.json", {"user": "nobody", "group": "nogroup",
+                                                        "tunnels": [plain_tunnel(port, backend.port)]})
+        launch = bench.launch(["--mono", "--config", cfg])
+        assert launch.code == 0, launch.stderr
+        # No wait for the port: the launcher's end says that it listens.
+        with socket.create_connection(("127.0.0.1", port), timeout=10 * SLOW) as c:
+            c.sendall(b"ready")
+            assert recv_up_to(c, 5) == b"ready"
+        assert launch.stderr == "SUCCESS: Start successfully.\n"
+        # The version line and its blank line, the daemon's line feed, the launcher's closing one.
+        assert re.fullmatch(r"\nFerrimond \(version [^\n]*\)\n\n\n\n", launch.stdout), repr(launch.stdout)
+        bench.find_daemon()
+    finally:
+        backend.close()
+
+
+@needs_root
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("fault,code,last", [
+    ("busy", 4, "ABORTED: No tunnels were activated."),
+    ("connect custom", 2, "ABORTED: Tunnel <127.0.0.1:{port} -> 127.0.0.1:9> connect settings is invalid."),
+])
+def test_launcher_ends_with_the_daemons_failure(bench, fault, code, last):
+    port = free_port()
+    tunnel = plain_tunnel(port, 9)
+    if fault == "connect custom":
+        tunnel["connect"].update(tls=True, custom="minversion:tls9")
+    cfg = write_config(bench.root / "config.json", {"user": "nobody", "group": "nogroup", "tunnels": [tunnel]})
+    with socket.create_server(("127.0.0.1", port)) if fault == "busy" else open(os.devnull) as _:
+        launch = bench.launch(["--mono", "--config", cfg])
+    assert launch.code == code, launch.stderr
+    lines = launch.stderr.splitlines()
+    assert lines[0] == "SUCCESS: Start successfully."
+    assert last.format(port=port) in lines, launch.stderr
+    if fault == "busy":
+        assert lines[1:] == [f"WARNING: Failed to start tunnel: <127.0.0.1:{port} -> 127.0.0.1:9>.",
+                             f"         Error: listen 127.0.0.1:{port}: address already in use.",
+                             "ABORTED: No tunnels were activated."]
+    # The daemon's line feed after its abort, then the launcher's own.
+    assert launch.stdout.endswith(")\n\n\n\n\n"), repr(launch.stdout)
+    assert daemon_pids(str(bench.tmp)) == []

@@ -1,5 +1,6 @@
 """Black-box tests of the connection log and the metrics endpoint: real clients, real backends, the
 log parsed as logfmt and the page parsed with prometheus_client's text parser."""
+import calendar
 import datetime
 import re
 import select
@@ -17,7 +18,8 @@ from cryptography.x509.oid import NameOID
 from prometheus_client.parser import text_string_to_metric_families
 
 import pki
-from conftest import BIN, SLOW, ThreadedServer, echo_until_closed, free_port, recv_up_to, wait_port, write_config
+from conftest import (BIN, SLOW, ThreadedServer, echo_until_closed, free_port, recv_up_to, wait_listening, wait_port,
+                      write_config)
 
 IO = 5 * SLOW
 CONN_FIELDS = ["time", "event", "tunnel", "client", "backend", "bytes_to_backend", "bytes_to_client", "duration", "end"]
@@ -751,3 +753,117 @@ def test_relaying_goes_on_while_nobody_reads_the_log(tmp_path):
     finally:
         proc.kill()
         proc.wait(timeout=10)
+
+
+# --- certificate expiry ---------------------------------------------------------------------------
+
+def not_after(cert):
+    return int(cert.cert.not_valid_after.replace(tzinfo=datetime.timezone.utc).timestamp())
+
+
+@pytest.mark.timeout(60)
+def test_metrics_show_when_each_loaded_certificate_expires(daemon_factory, tmp_path):
+    ca = pki.make_ca()
+    other_ca = pki.make_ca("Other CA")
+    pki.make_leaf(ca, valid=(-1, 40)).write(tmp_path, "server")
+    pki.make_leaf(ca, cn="client", names=(), client=True, valid=(-1, 20)).write(tmp_path, "client")
+    (tmp_path / "cas.crt").write_text(ca.cert_pem() + other_ca.cert_pem())
+    mport, backend = free_port(), Echo()
+    try:
+        tls = {"listen": {"address": "127.0.0.1", "port": free_port(),
+                          "certs": [{"cert": "server.crt", "key": "server.key"}], "ca": ["cas.crt"]},
+               "connect": {"address": "127.0.0.1", "port": backend.port}}
+        backend_tls = {"listen": {"address": "127.0.0.1", "port": free_port()},
+                 "connect": {"address": "127.0.0.1", "port": backend.port, "tls": True, "ca": ["cas.crt"],
+                             "certs": [{"cert": "client.crt", "key": "client.key"}]}}
+        # A client certificate on a connect side without TLS is not used, and not shown.
+        unused = {"listen": {"address": "127.0.0.1", "port": free_port()},
+                  "connect": {"address": "127.0.0.1", "port": backend.port,
+                              "certs": [{"cert": "client.crt", "key": "client.key"}]}}
+        d = start(daemon_factory, tmp_path, [tls, backend_tls, unused], log=False, metrics=mport)
+        name = "ferrimond_certificate_expiry_timestamp_seconds"
+        samples = {k: v for k, v in scrape(mport).items() if k[0] == name}
+        first, second = label(tls["listen"]["port"], backend.port), label(backend_tls["listen"]["port"], backend.port)
+        expected = {
+            (first, "listen", str(tmp_path / "server.crt")): not_after_file(tmp_path / "server.crt"),
+            # The earliest of the file's certificates.
+            (first, "listen", str(tmp_path / "cas.crt")): min(not_after(ca), not_after(other_ca)),
+            (second, "connect", str(tmp_path / "client.crt")): not_after_file(tmp_path / "client.crt"),
+            (second, "connect", str(tmp_path / "cas.crt")): min(not_after(ca), not_after(other_ca)),
+        }
+        got = {(dict(k[1])["tunnel"], dict(k[1])["side"], dict(k[1])["file"]): v for k, v in samples.items()}
+        assert got == expected
+
+        # A reload shows the certificate it loaded.
+        pki.make_leaf(ca, valid=(-1, 90)).write(tmp_path, "server")
+        d.proc.send_signal(signal.SIGHUP)
+        d.wait_for("Reloaded the credentials of 3 tunnels.")
+        samples = scrape(mport)
+        assert sample(samples, name, tunnel=first, side="listen", file=str(tmp_path / "server.crt")) == \
+            not_after_file(tmp_path / "server.crt")
+        assert not_after_file(tmp_path / "server.crt") > expected[(first, "listen", str(tmp_path / "server.crt"))]
+    finally:
+        backend.close()
+
+
+def not_after_file(path):
+    out = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", str(path)], capture_output=True, text=True,
+                         check=True, timeout=IO).stdout
+    when = out.strip().split("=", 1)[1]
+    return calendar.timegm(time.strptime(when, "%b %d %H:%M:%S %Y %Z"))
+
+
+# --- timestamps -----------------------------------------------------------------------------------
+
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z "
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("on", [True, False])
+def test_log_timestamps_start_every_status_and_log_line_on_a_pipe(daemon_factory, tmp_path, on):
+    backend = Echo()
+    try:
+        t = {"listen": {"address": "127.0.0.1", "port": free_port()},
+             "connect": {"address": "127.0.0.1", "port": backend.port}}
+        # The same tunnel twice: whichever opens second fails, and the first relays.
+        busy = {"listen": t["listen"], "connect": t["connect"]}
+        path = write_config(tmp_path / "config.json",
+                            {"log-connections": True, "log-timestamps": on, "tunnels": [t, busy]})
+        d = daemon_factory(path)
+        wait_listening(t["listen"]["port"])
+        d.wait_for("address already in use")
+        assert echo_through(t["listen"]["port"], b"stamped") == b"stamped"
+        d.wait_for("event=conn", stream="stdout")
+        prefix = STAMP if on else ""
+        err = d.stderr.splitlines()
+        assert re.fullmatch(prefix + r"SUCCESS: Start successfully\.", err[0]), err
+        assert re.fullmatch(prefix + r"WARNING: Failed to start tunnel: <.*>\.", err[1]), err
+        assert err[2].startswith("         Error: listen "), err
+        [conn] = [line for line in d.stdout.splitlines() if "event=conn" in line]
+        assert re.match(prefix + "time=", conn), conn
+        shown = subprocess.run([BIN, "--showcfg", "--mono", "--config", path], capture_output=True, text=True,
+                               timeout=IO).stdout
+        assert f'    "log-timestamps": {"true" if on else "false"}\n' in shown
+    finally:
+        backend.close()
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("header", [b"\r\n\r\n\x00\r\nQUIT\n\x20\x00\x00\x00", b"PROXY UNKNOWN\r\n"])
+def test_a_header_without_addresses_logs_the_connections_own_client(daemon_factory, tmp_path, header):
+    backend = Echo()
+    try:
+        t = {"listen": {"address": "127.0.0.1", "port": free_port(), "accept-proxy": True},
+             "connect": {"address": "127.0.0.1", "port": backend.port}}
+        d = daemon_factory(write_config(tmp_path / "config.json", {"log-connections": True, "tunnels": [t]}))
+        wait_listening(t["listen"]["port"])
+        with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=IO) as c:
+            own = c.getsockname()
+            c.sendall(header + b"local")
+            c.shutdown(socket.SHUT_WR)
+            assert recv_up_to(c, 5) == b"local"
+        rec = next_record(d, "conn", label(t["listen"]["port"], backend.port), 0)
+        assert rec["client"] == f"{own[0]}:{own[1]}"
+        assert rec["bytes_to_backend"] == "5"
+    finally:
+        backend.close()

@@ -316,6 +316,45 @@ def test_stop_signal_ends_with_line_feed_and_exit_0(tmp_path, daemon_factory, si
 
 
 @pytest.mark.timeout(60)
+def test_user_signals_are_ignored(tmp_path, daemon_factory):
+    b = Backend(echo)
+    d, port = start_tunnel(tmp_path, daemon_factory, b.port)
+    with connect(port) as c:
+        c.sendall(b"x")
+        assert c.recv(1) == b"x"
+        for sig in (signal.SIGUSR1, signal.SIGUSR2):
+            d.proc.send_signal(sig)
+            # The daemon ran since: it relayed after the signal's delivery.
+            c.sendall(b"y")
+            assert c.recv(1) == b"y"
+        assert d.proc.poll() is None
+    assert d.stop() == 0
+    assert "ABORTED" not in d.stderr
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("stale", [False, True])
+def test_pid_file_lives_while_the_tunnels_run(tmp_path, daemon_factory, stale):
+    b = Backend(echo)
+    port = free_port()
+    pid_file = tmp_path / "run" / "ferrimond.pid"
+    pid_file.parent.mkdir()
+    if stale:
+        pid_file.write_text("999999999\nleft over\n")
+    cfg = write_config(tmp_path / "c.json", {"pid-file": "run/ferrimond.pid",
+                                             "tunnels": [plain_tunnel(port, b.port)]})
+    d = daemon_factory(cfg)
+    wait_port(port)
+    deadline = time.monotonic() + 10
+    while not pid_file.exists() or pid_file.read_text() != f"{d.proc.pid}\n":
+        assert time.monotonic() < deadline, pid_file.read_text() if pid_file.exists() else "no pid file"
+        time.sleep(0.02)
+    assert sorted(p.name for p in pid_file.parent.iterdir()) == ["ferrimond.pid"]
+    assert d.stop() == 0
+    assert not pid_file.exists()
+
+
+@pytest.mark.timeout(60)
 def test_no_tunnels_starts_and_waits(tmp_path, daemon_factory):
     d = daemon_factory(write_config(tmp_path / "c.json", {"tunnels": []}))
     time.sleep(0.3)

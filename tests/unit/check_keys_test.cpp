@@ -61,6 +61,35 @@ TEST(ScanKeys, ReportsSlipsAndLeavesOtherKeysAlone) {
     EXPECT_EQ(ScanKeys(R"({"usr":"x"})")[0].tunnel, -1);
 }
 
+TEST(ScanKeys, GivesWhereEachKeyStartsInFileOrder) {
+    // Keys are judged decoded, each time they are written; values of every kind are stepped over.
+    const std::string text =
+        "{\"tunnels\": [ {\"listen\": {\"port\": [1, {\"adress\": 2}], \"ad\\u0072ess\": \"\\\"x\",\n"
+        "  \"adress\": null, \"cert\": true}}], \"usr\": -1.5e3, \"Usr\": {}}";
+    const auto got = ScanKeys(text);
+    ASSERT_EQ(got.size(), 5u);
+    // "ad\u0072ess" is "adress" once decoded; its place is that of its opening quote.
+    EXPECT_EQ(got[0].key, "adress");
+    EXPECT_EQ(got[0].offset, text.find("\"ad\\u0072ess\""));
+    EXPECT_EQ(got[1].key, "adress");
+    EXPECT_EQ(got[1].offset, text.find("\"adress\": null"));
+    EXPECT_EQ(got[2].key, "cert");
+    EXPECT_EQ(got[2].offset, text.find("\"cert\""));
+    EXPECT_TRUE(got[2].misplaced);
+    EXPECT_EQ(got[3].path, "usr");
+    EXPECT_EQ(got[4].path, "Usr");
+    EXPECT_EQ(got[4].offset, text.find("\"Usr\""));
+    // The key inside a list that holds no records of a known kind is no slip.
+    for (const auto& w : got) EXPECT_EQ(w.path.find("port"), std::string::npos);
+
+    // Broken or too deeply nested text gives nothing.
+    EXPECT_TRUE(ScanKeys("{\"usr\": 1").empty());
+    EXPECT_TRUE(ScanKeys("{\"usr\": 1} x").empty());
+    EXPECT_TRUE(ScanKeys("{\"usr\": \"\\u12\"}").empty());
+    EXPECT_TRUE(ScanKeys("{\"a\": " + std::string(300, '[') + std::string(300, ']') + ", \"usr\": 1}").empty());
+    EXPECT_EQ(ScanKeys("{\"a\": " + std::string(200, '[') + std::string(200, ']') + ", \"usr\": 1}").size(), 1u);
+}
+
 TEST(EditDistance, CountsSwapsAsOneAndStopsAboveTheLimit) {
     EXPECT_EQ(EditDistance("address", "address", 2), 0);
     EXPECT_EQ(EditDistance("adress", "address", 2), 1);
@@ -90,6 +119,38 @@ TEST(EnumValues, InvalidWordsAreNamedWithTheirAcceptedValues) {
     EXPECT_EQ(got[2].key, "server-verify");
     EXPECT_EQ(got[2].side, "connect");
     EXPECT_EQ(got[2].accepted, "skip, cert");
+}
+
+TEST(EnumValues, PlainlyMeantWordsAreSlipsOfAcceptedOnes) {
+    const std::vector<std::string_view> auth{"no", "request", "any", "optional", "required"};
+    const std::vector<std::string_view> verify{"cert"};
+    const std::vector<std::string_view> server{"skip", "cert"};
+    for (const char* v : {"req", "REQUIRE", " requierd ", "requried", "opt", "optinal", "reqest", "anyy", "all"}) {
+        EXPECT_TRUE(PlainlyMeant(v, auth)) << v;
+    }
+    for (const char* v : {"crt", "certs", " Cret", "cer"}) EXPECT_TRUE(PlainlyMeant(v, verify)) << v;
+    EXPECT_TRUE(PlainlyMeant("skp", server));
+    // Accepted words, the words that mean no check, and words that resemble none.
+    for (const char* v : {"", "required", "no", "none", "off", "false", "disabled", "skip", "yes", "mandatory"}) {
+        EXPECT_FALSE(PlainlyMeant(v, auth)) << v;
+    }
+    for (const char* v : {"pin", "none", "skip", "no", "NONE ", "Cert "}) EXPECT_FALSE(PlainlyMeant(v, verify)) << v;
+    EXPECT_FALSE(PlainlyMeant("skip", server));
+
+    Tunnel t;
+    t.Listen.ClientAuth = "optinal";
+    t.Listen.ClientVerify = "pin";
+    std::string side;
+    const auto err = NearMissError(t, &side);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(side, "listen");
+    EXPECT_NE(err->message.find("\"client-auth\" is \"optinal\""), std::string::npos) << err->message;
+    EXPECT_NE(err->message.find("no, request, any, optional, required"), std::string::npos) << err->message;
+    t.Listen.ClientAuth = "yes";
+    EXPECT_FALSE(NearMissError(t).has_value());
+    t.Connect.ServerVerify = "crt";
+    ASSERT_TRUE(NearMissError(t, &side).has_value());
+    EXPECT_EQ(side, "connect");
 }
 
 std::string fixture(const std::string& name) {

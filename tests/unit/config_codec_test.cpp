@@ -770,9 +770,10 @@ namespace {
 // Optional settings: decoded by the usual rules, written only when set, and only counts from 0 up.
 TEST(OptionalSettings, DecodeEncodeAndRoundTrip) {
     Config c = Decoded(R"({"Drain-Timeout": 7, "tunnels": [{"listen": {"HANDSHAKE-timeout": 0, "idle-timeout": null,
-        "max-connections": 5, "idle-timeout": 30}}], "config_file": "/etc/f.json"})");
+        "max-connections": 5, "idle-timeout": 30}}], "config_file": "/etc/f.json", "start_report_fd": 5})");
     EXPECT_EQ(c.DrainTimeout, 7);
     EXPECT_EQ(c.SourceFile, "/etc/f.json");
+    EXPECT_EQ(c.StartReportFd, 5);
     const TCPListen& l = c.Tunnels[0].Listen;
     EXPECT_EQ(l.HandshakeTimeout, 0);
     EXPECT_EQ(l.IdleTimeout, 30);
@@ -789,11 +790,13 @@ TEST(OptionalSettings, DecodeEncodeAndRoundTrip) {
     EXPECT_NE(shown.find("\"tunnels\": [\n"), std::string::npos);
     EXPECT_NE(shown.find("\n    \"drain-timeout\": 7\n}"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("config_file"), std::string::npos);
+    EXPECT_EQ(shown.find("start_report_fd"), std::string::npos);
 
     // Unset, they leave no trace: the same text as a record that never had them.
     Config plain = c;
     plain.DrainTimeout.reset();
     plain.SourceFile.reset();
+    plain.StartReportFd.reset();
     plain.Tunnels[0].Listen = TCPListen{};
     Config never;
     never.Tunnels.push_back(Tunnel{});

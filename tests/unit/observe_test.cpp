@@ -367,12 +367,24 @@ TEST(RenderMetrics, FamiliesLabelsAndTheLiveGauge) {
     EXPECT_NE(text.find("ferrimond_connections_ended_total{" + label + ",end=\"idle_timeout\"} 0\n"),
               std::string::npos);
     EXPECT_NE(text.find("ferrimond_build_info{build=\"42\"} 1\n"), std::string::npos);
+    // Without a loaded certificate the family is left out; with one, a gauge per file.
+    EXPECT_EQ(text.find("certificate_expiry"), std::string::npos);
+    s.certificates.push_back({"<x:1 -> y:2>", "listen", "/etc/a \"b\".crt", 1893456000});
+    s.certificates.push_back({"<x:1 -> y:2>", "connect", "ca.crt", 1735689600});
+    const std::string withCerts = RenderMetrics(s);
+    EXPECT_NE(withCerts.find("# TYPE ferrimond_certificate_expiry_timestamp_seconds gauge\n"
+                             "ferrimond_certificate_expiry_timestamp_seconds{tunnel=\"<x:1 -> y:2>\",side=\"listen\","
+                             "file=\"/etc/a \\\"b\\\".crt\"} 1893456000\n"
+                             "ferrimond_certificate_expiry_timestamp_seconds{tunnel=\"<x:1 -> y:2>\",side=\"connect\","
+                             "file=\"ca.crt\"} 1735689600\n"),
+              std::string::npos)
+        << withCerts;
     // Every sample line belongs to the family announced last.
     std::string family;
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t eol = text.find('\n', pos);
-        const std::string line = text.substr(pos, eol - pos);
+    while (pos < withCerts.size()) {
+        const std::size_t eol = withCerts.find('\n', pos);
+        const std::string line = withCerts.substr(pos, eol - pos);
         pos = eol + 1;
         if (line.starts_with("# TYPE ")) {
             family = line.substr(7, line.find(' ', 7) - 7);

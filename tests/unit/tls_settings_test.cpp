@@ -140,6 +140,26 @@ TEST(ApplyCustom, KeepsItemsBeforeTheFailureAndStopsThere) {
     EXPECT_FALSE(t.cipherSuites) << "a failing list must not be half applied";
 }
 
+TEST(ItemsWithoutColon, NamesThePlaceOfEachItemThatHoldsSomething) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<size_t, size_t>> items;  // item (from 1), character (from 1)
+    };
+    const Case cases[] = {
+        {"", {}},
+        {";; ;\t;", {}},
+        {"minversion:tls1.2;maxversion:tls1.3", {}},
+        {"minversion=tls1.2", {{1, 1}}},
+        {"maxversion:tls1.3; minversion=tls1.2;;x", {{2, 20}, {4, 39}}},
+        {"nextprotos:h2,http/1.1;  sessionticketsdisabled", {{2, 26}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<size_t, size_t>> got;
+        for (const auto& i : ItemsWithoutColon(c.text)) got.emplace_back(i.item, i.offset);
+        EXPECT_EQ(got, c.items) << c.text;
+    }
+}
+
 TEST(CipherSuiteNames, HoldsTheTwentyTwoSuites) {
     EXPECT_EQ(cipherSuiteNames.size(), 22u);
     EXPECT_EQ(cipherSuiteNames.at("rsa-rc4_128_sha"), 0x0005);
