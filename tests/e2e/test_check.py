@@ -401,8 +401,9 @@ def test_a_value_plainly_meant_as_an_accepted_word_is_refused(site, plain_backen
     assert "Start successfully." not in r.stderr
     r = check(path)
     assert r.returncode == EXIT_CHECK, r.stderr
-    assert (f'{side} side, "{key}" in {path}: "{value}" is none of {accepted} but looks like one of them, so a '
-            "start refuses it.") in r.stderr
+    assert re.search(rf'{side} side, "{key}" at line \d+, column \d+ of file {re.escape(str(path))}: '
+                     rf'"{value}" is none of {re.escape(accepted)} but looks like one of them, so a start refuses it\.',
+                     r.stderr), r.stderr
 
 
 @pytest.mark.timeout(60)

@@ -5,8 +5,8 @@
 
 #include <ctime>
 
-#include "tls/openssl.hpp"
 #include "tls/contexts.hpp"
+#include "tls/openssl.hpp"
 #include "tls/peer_policy.hpp"
 
 using namespace ferri;
