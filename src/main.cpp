@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
 
     SetStatusTimestamps(cfg.LogTimestamps.value_or(false));
     // Named like the other files: relative to the configuration file's directory.
-    if (cfg.PidFile && !cfg.PidFile->empty() && cfg.PidFile->front() != '/') {
-        if (auto abs = AbsPath(configPath)) cfg.PidFile = JoinPath(DirPath(*abs), *cfg.PidFile);
+    for (auto* file : {&cfg.PidFile, &cfg.LogFile}) {
+        if (*file && !(*file)->empty() && (*file)->front() != '/') {
+            if (auto abs = AbsPath(configPath)) *file = JoinPath(DirPath(*abs), **file);
+        }
     }
     // A start warns of keys that look like a slip of a known one; the setting they meant stays unset.
     warnKeySlips(configPath, opt.mono);

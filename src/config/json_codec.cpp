@@ -321,7 +321,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"ticket_keys", Loaded(&c->TicketKeyData)},
                       {"start_report_fd", Loaded(&c->StartReportFd)},
                       {"log-timestamps", &c->LogTimestamps},
-                      {"pid-file", &c->PidFile}});
+                      {"pid-file", &c->PidFile},
+                      {"log-file", &c->LogFile}});
     }
     Target Resolve(Tunnel* t, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical, {{"listen", &t->Listen}, {"connect", &t->Connect}});
@@ -617,6 +618,7 @@ class Encoder {
         if (!display_) Member("start_report_fd", c.StartReportFd);
         Member("log-timestamps", c.LogTimestamps);
         Member("pid-file", c.PidFile);
+        Member("log-file", c.LogFile);
         Close();
     }
 

@@ -129,7 +129,8 @@ struct Config {
     std::optional<std::string> TicketKeys;     // "ticket-keys": file of session-ticket keys
     std::optional<std::string> TicketKeyData;  // "ticket_keys" (loaded data): the keys, one base64 line each
     std::optional<std::string> PidFile;        // "pid-file": the daemon's pid while its tunnels run
-    std::optional<bool> LogTimestamps;  // "log-timestamps": status and log lines to a file or pipe start with the time
+    std::optional<bool> LogTimestamps;   // "log-timestamps": status and log lines to a file or pipe start with the time
+    std::optional<std::string> LogFile;  // "log-file": the connection log goes here, reopened on SIGUSR1
     // Loaded data: the descriptor of the pipe the launcher waits on, written once the tunnels run.
     std::optional<int32_t> StartReportFd;  // "start_report_fd"
     bool operator==(const Config&) const = default;

@@ -1,6 +1,7 @@
 // logfmt lines and the thread that writes them.
 #include "observe/connlog.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -140,6 +141,30 @@ std::string FormatDialFailure(const LogRecord& r) {
 
 LogWriter::LogWriter(int fd, std::size_t capacity, bool stamp) : fd_(fd), capacity_(capacity), stamp_(stamp) {}
 
+std::optional<Error> LogWriter::useFile(const std::string& path, bool mono) {
+    path_ = path;
+    mono_ = mono;
+    return openFile();
+}
+
+std::optional<Error> LogWriter::openFile() {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    if (fd < 0) return SysError("open", path_, errno);
+    // The descriptor number stays: a file opened again replaces the old one under it.
+    if (fd_ == STDOUT_FILENO || fd_ < 0) {
+        fd_ = fd;
+        return std::nullopt;
+    }
+    ::dup2(fd, fd_);
+    ::close(fd);
+    return std::nullopt;
+}
+
+void LogWriter::reopen() {
+    reopen_.store(true, std::memory_order_relaxed);
+    // The writing thread looks at the flag before every write; an idle one waits for a line.
+}
+
 void LogWriter::start() {
     std::thread([this] { run(); }).detach();
 }
@@ -201,6 +226,11 @@ void LogWriter::run() {
             out.clear();
             out.swap(pending_);
             busy_ = true;
+        }
+        // A rotation takes effect between two writes: what was taken from pending_ goes to the new file.
+        if (!path_.empty() && reopen_.exchange(false, std::memory_order_relaxed)) {
+            CheckError(openFile(), false, kWarn, mono_,
+                       "Failed to reopen connection log file %s; the lines go on to the file open before.", path_);
         }
         // Only this thread waits when the reader is slow; the loops keep posting until the buffer
         // is full, and then lines are dropped.

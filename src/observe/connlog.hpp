@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "observe/counters.hpp"
+#include "sys/error.hpp"
 
 namespace ferri::observe {
 
@@ -76,6 +78,13 @@ class LogWriter {
 
     // Starts the writing thread, which runs until the process ends.
     void start();
+    // Writes to the file at path (appended, created 0640) instead of the descriptor given; the
+    // file is opened by the caller's process, here and at every reopen.
+    std::optional<Error> useFile(const std::string& path, bool mono);
+    // Asks the writing thread to open the file again before its next write (log rotation): lines
+    // written so far are in the old file, every later one in the new, none lost or written twice.
+    // Async-signal-safe.
+    void reopen();
     // Queues a line; false when it was dropped.
     bool post(std::string_view line);
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -89,7 +98,12 @@ class LogWriter {
     void run();
     bool writeAll(const std::string& text);
 
+    std::optional<Error> openFile();
+
     int fd_;
+    std::string path_;                 // the log file, when there is one
+    bool mono_ = false;                // for the warning of a failed reopen
+    std::atomic<bool> reopen_{false};  // set by reopen(), taken by the writing thread
     std::size_t capacity_;
     bool stamp_;
     std::mutex mu_;

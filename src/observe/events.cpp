@@ -83,12 +83,23 @@ bool close(Conn& c) {
 
 }  // namespace
 
+void ReopenLog() {
+    if (gLog != nullptr) gLog->reopen();
+}
+
 void Start(const Config& cfg, int build, bool mono) {
     gBuild = build;
     gStartTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (cfg.LogConnections.value_or(false)) {
         // Lives as long as the process.
-        gLog = new LogWriter(STDOUT_FILENO, 256 * 1024, cfg.LogTimestamps.value_or(false) && FileOrPipe(STDOUT_FILENO));
+        const bool file = cfg.LogFile && !cfg.LogFile->empty();
+        const bool stamp = cfg.LogTimestamps.value_or(false) && (file || FileOrPipe(STDOUT_FILENO));
+        gLog = new LogWriter(STDOUT_FILENO, 256 * 1024, stamp);
+        // Opened here, by the process that writes it: the daemon, under its own user.
+        if (file) {
+            CheckError(gLog->useFile(*cfg.LogFile, mono), true, kExitRun, mono,
+                       "Failed to open connection log file %s.", *cfg.LogFile);
+        }
         gLog->start();
     }
     if (!cfg.Metrics) return;

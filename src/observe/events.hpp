@@ -21,6 +21,8 @@ namespace ferri::observe {
 // ("log-connections"), the counters and the endpoint ("metrics"). Aborts (exit 2) on an
 // endpoint text that cannot be read; a listener that cannot be opened is a warning.
 void Start(const Config& cfg, int build, bool mono);
+// Opens the connection log's file again before its next line (SIGUSR1, after a rotation).
+void ReopenLog();
 
 // The certificates the tunnels run with, for the metrics page: set before the loops run and again
 // after every reload; any thread.

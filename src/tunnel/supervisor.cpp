@@ -138,7 +138,7 @@ void readyOnceSettled() {
 
 void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
     raiseFileLimit();
-    // A stray user signal (a log rotation script's, say) must not end the tunnels.
+    // A stray user signal must not end the tunnels; SIGUSR1 reopens the log file once the loops run.
     std::signal(SIGUSR1, SIG_IGN);
     std::signal(SIGUSR2, SIG_IGN);
     if (showPid) {
@@ -189,6 +189,13 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
         hangup.async_wait(onHangup);
     };
     hangup.async_wait(onHangup);
+    asio::signal_set rotate(engine.loop(0), SIGUSR1);
+    std::function<void(const std::error_code&, int)> onRotate = [&](const std::error_code& ec, int) {
+        if (ec) return;
+        observe::ReopenLog();
+        rotate.async_wait(onRotate);
+    };
+    rotate.async_wait(onRotate);
     // main has held SIGHUP back since its first line: one that came during the start reaches the
     // handler now and reloads once the loops run.
     ReleaseHangup();

@@ -867,3 +867,43 @@ def test_a_header_without_addresses_logs_the_connections_own_client(daemon_facto
         assert rec["bytes_to_backend"] == "5"
     finally:
         backend.close()
+
+
+@pytest.mark.timeout(120)
+def test_log_file_is_reopened_on_sigusr1_without_losing_or_repeating_a_line(daemon_factory, tmp_path):
+    """A rotation under load: rename the file, SIGUSR1, and every connection's line is in exactly one of
+    the two files."""
+    backend = Echo()
+    port = free_port()
+    log = tmp_path / "conn.log"
+    cfg = {"log-connections": True, "log-file": "conn.log",
+           "tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
+                        "connect": {"address": "127.0.0.1", "port": backend.port}}]}
+    d = daemon_factory(write_config(tmp_path / "config.json", cfg))
+    wait_port(port)
+    sent = []
+    try:
+        for i in range(300):
+            with socket.create_connection(("127.0.0.1", port), timeout=IO) as s:
+                s.sendall(b"x" * (i + 1))
+                assert recv_up_to(s, i + 1) == b"x" * (i + 1)
+                sent.append(i + 1)
+            if i == 150:
+                log.rename(tmp_path / "conn.log.1")
+                d.proc.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 10 * SLOW
+
+        def lines():
+            files = [tmp_path / "conn.log.1", log]
+            return [line for f in files if f.exists() for line in f.read_text().splitlines()
+                    if "event=conn" in line and f"tunnel=\"<127.0.0.1:{port}" in line]
+        while len(lines()) < len(sent) + 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        got = sorted(int(dict(logfmt(line))["bytes_to_backend"]) for line in lines())
+        # The readiness probe's connection carries no byte.
+        assert got == sorted(sent + [0]), got[:5]
+        assert log.exists() and "event=conn" in log.read_text()
+        assert "event=conn" not in d.stdout
+        assert d.proc.poll() is None
+    finally:
+        backend.close()
