@@ -14,9 +14,9 @@ std::vector<PeerRuleProblem> PeerRuleProblems(const Tunnel& t) {
     };
 
     const bool verifiesClients = l.ClientAuth == "optional" || l.ClientAuth == "required";
-    for (const auto& [key, set, needsVerified] : {std::tuple{"allow", l.Allow.has_value(), true},
-                                                  std::tuple{"crl", l.Crl.has_value(), true},
-                                                  std::tuple{"pin-sha256", l.PinSha256.has_value(), false}}) {
+    for (const auto& [key, set, needsVerified] :
+         {std::tuple{"allow", l.Allow.has_value(), true}, std::tuple{"crl", l.Crl.has_value(), true},
+          std::tuple{"pin-sha256", l.PinSha256.has_value(), false}}) {
         if (!set) continue;
         if (l.Certs.empty()) {
             add("listen", key, fmt::format("\"{}\" needs a TLS listener (\"certs\")", key));
@@ -31,9 +31,9 @@ std::vector<PeerRuleProblem> PeerRuleProblems(const Tunnel& t) {
         add("listen", "accept-proxy-from", "\"accept-proxy-from\" needs \"accept-proxy\": true");
     }
 
-    for (const auto& [key, set, needsVerified] : {std::tuple{"allow", c.Allow.has_value(), true},
-                                                  std::tuple{"crl", c.Crl.has_value(), true},
-                                                  std::tuple{"pin-sha256", c.PinSha256.has_value(), false}}) {
+    for (const auto& [key, set, needsVerified] :
+         {std::tuple{"allow", c.Allow.has_value(), true}, std::tuple{"crl", c.Crl.has_value(), true},
+          std::tuple{"pin-sha256", c.PinSha256.has_value(), false}}) {
         if (!set) continue;
         if (!c.ConnectTLS) {
             add("connect", key, fmt::format("\"{}\" needs \"tls\": true", key));

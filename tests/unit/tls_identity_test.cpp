@@ -48,7 +48,7 @@ TEST(Identity, EachKindMatchesOnlyWhatItSays) {
         {"dns:example.com", false},
         {"dns:*.com", false},  // one label only
         {"dns:other.example.com", false},
-        {"dns:*.wild.example.com", true},  // the certificate's own wildcard, as written
+        {"dns:*.wild.example.com", true},   // the certificate's own wildcard, as written
         {"dns:x.wild.example.com", false},  // a wildcard in the certificate is not expanded
         {"uri:spiffe://prod.example/ns/web/sa/frontend", true},
         {"uri:spiffe://prod.example/ns/web/*", true},
@@ -76,10 +76,10 @@ TEST(Identity, EachKindMatchesOnlyWhatItSays) {
 }
 
 TEST(Identity, MalformedEntriesAreRefusedWithoutQuotingThem) {
-    const char* bad[] = {"web-1",        "xx:web",       "cn:",         "dns:",          "dns:a.*.example.com",
-                         "dns:*",        "dns:*.",       "dns:a..b",    "dns:exa mple",  "uri:a*b",
-                         "uri:/*",       "ip:10.0.0.0/33", "ip:10.1.0.0/8", "ip:10.0.0/8", "ip:host",
-                         "ip:::/129",    "ip:10.0.0.0/",  "ip:10.0.0.0/x", "email:"};
+    const char* bad[] = {"web-1",     "xx:web",         "cn:",           "dns:",         "dns:a.*.example.com",
+                         "dns:*",     "dns:*.",         "dns:a..b",      "dns:exa mple", "uri:a*b",
+                         "uri:/*",    "ip:10.0.0.0/33", "ip:10.1.0.0/8", "ip:10.0.0/8",  "ip:host",
+                         "ip:::/129", "ip:10.0.0.0/",   "ip:10.0.0.0/x", "email:"};
     for (const char* entry : bad) {
         auto rule = ParseIdentity(entry);
         ASSERT_FALSE(rule) << entry;
@@ -94,8 +94,8 @@ TEST(Identity, NamesComeFromSubjectAndSubjectAltName) {
     PkeyPtr key(EVP_EC_gen("P-256"));
     X509Ptr cert(X509_new());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("caf\xc3\xa9"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("caf\xc3\xa9"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Ops"), -1, -1, 0);
     X509_set_pubkey(cert.get(), key.get());
     X509V3_CTX v3;
@@ -135,7 +135,7 @@ TEST(SpkiPin, OnlyTheCanonicalBase64OfThirtyTwoBytes) {
     ASSERT_TRUE(pin);
     EXPECT_EQ((*pin)[0], 0xe3);
     for (const std::string& bad : {std::string(""), good.substr(1), good + "=", good.substr(0, 43) + "V",
-                                  std::string("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuF==")}) {
+                                   std::string("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuF==")}) {
         EXPECT_FALSE(ParseSpkiPin(bad)) << bad;
     }
 }
