@@ -27,9 +27,8 @@ std::string SideEndpoint(const std::string& address, int32_t port) {
 }
 
 Result<mode_t> ParseSocketMode(std::string_view text) {
-    if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= '0' && c <= '7';
-        })) {
+    if (text.empty() || text.size() > 4 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '7'; })) {
         return Err(Error{"want octal digits such as \"0660\""});
     }
     mode_t mode = 0;

@@ -104,8 +104,10 @@ ProxyInfo SocketAddresses(const asio::ip::tcp::socket& socket) {
 
 asio::awaitable<std::error_code> WriteProxyHeader(asio::ip::tcp::socket& backend, ProxyHeaderVersion version,
                                                   const ProxyInfo& info) {
-    const std::string header =
-        EncodeProxyHeader(version == ProxyHeaderVersion::V1 ? ProxyVersion::V1 : ProxyVersion::V2, info);
+    const auto v = version == ProxyHeaderVersion::V1 ? ProxyVersion::V1 : ProxyVersion::V2;
+    // Without addresses (a Unix client) there is nobody to name: the header says the connection is
+    // our own (v2 LOCAL, v1 UNKNOWN).
+    const std::string header = info.hasAddresses ? EncodeProxyHeader(v, info) : EncodeProxyLocal(v);
     auto [ec, n] = co_await asio::async_write(backend, asio::buffer(header), kNoThrow);
     co_return ec;
 }
