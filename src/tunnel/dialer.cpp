@@ -146,6 +146,15 @@ std::string peerText(const asio::ip::tcp::socket& sock) {
 
 }  // namespace
 
+uint8_t TimerBits(const Tunnel& t) {
+    const auto bits = [](const std::string& addr, const auto& side) -> unsigned {
+        if (IsUnixAddress(addr)) return 0;
+        return (side.Keepalive.value_or(0) > 0 ? kKeepaliveBit : 0u) |
+               (side.UserTimeout.value_or(0) > 0 ? kUserTimeoutBit : 0u);
+    };
+    return static_cast<uint8_t>(bits(t.Listen.Addr, t.Listen) | bits(t.Connect.Addr, t.Connect) << 2);
+}
+
 std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds) {
     if (seconds == 0) return std::nullopt;
     return std::chrono::nanoseconds(static_cast<int64_t>(seconds) * 1'000'000'000LL);
@@ -262,7 +271,8 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     // Both sockets come non-blocking with Nagle off: from accept4 on the listener, and from the
     // dial (a TLS stream's socket is never spliced).
     pipeAndClose(std::move(in), std::move(*backend), true,
-                 PairLimits{std::move(ticket), tunnel->Listen.IdleTimeout.value_or(0)}, std::move(obs));
+                 PairLimits{std::move(ticket), tunnel->Listen.IdleTimeout.value_or(0), TimerBits(*tunnel)},
+                 std::move(obs));
 }
 
 }  // namespace ferri

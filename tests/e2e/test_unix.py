@@ -420,3 +420,25 @@ def test_keepalive_on_accepted_and_dialled_sockets(daemon_factory, tmp_path):
         c.close()
     finally:
         echo.close()
+
+
+def test_vanished_peers_are_dropped_by_keepalive_and_user_timeout():
+    """In a network namespace of its own, a client and a backend whose packets go into a black hole: the
+    client side with "keepalive": 2 ends after 2 s + 3 probes 1 s apart, the backend side with
+    "user-timeout": 2 after 2 s of unacknowledged data, each under its own end reason."""
+    if os.getuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        pytest.skip("needs root, unshare and ip")
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True, timeout=10).returncode != 0:
+        pytest.skip("no network namespaces here")
+    from conftest import BIN
+    helper = pathlib.Path(__file__).with_name("vanishing_peers.py")
+    out = subprocess.run(["unshare", "-n", "/usr/bin/python3", str(helper), BIN, str(20 * SLOW)],
+                         capture_output=True, text=True, timeout=60 * SLOW)
+    assert out.returncode == 0, out.stdout + out.stderr
+    keepalive = re.search(r"client=127\.0\.0\.3:\d+ .* duration=([\d.]+) end=keepalive error=\"connection timed out\"",
+                          out.stdout)
+    user_timeout = re.search(r"backend=127\.0\.0\.2:\d+ bytes_to_backend=15 .* duration=([\d.]+) end=user_timeout",
+                             out.stdout)
+    assert keepalive and user_timeout, out.stdout
+    assert 4.5 <= float(keepalive.group(1)) < 5.0 + 5 * SLOW
+    assert 1.8 <= float(user_timeout.group(1)) < 2.0 + 5 * SLOW
