@@ -10,6 +10,7 @@
 
 #include "config/credentials.hpp"
 #include "config/discovery.hpp"
+#include "config/endpoint.hpp"
 #include "console/status.hpp"
 #include "sys/notify.hpp"
 #include "tls/contexts.hpp"
@@ -21,7 +22,7 @@ namespace ferri {
 
 namespace {
 
-std::string listenKey(const Tunnel& t) { return Endpoint(t.Listen.Addr, t.Listen.Port); }
+std::string listenKey(const Tunnel& t) { return SideEndpoint(t.Listen.Addr, t.Listen.Port); }
 
 // The running tunnel with the TLS settings of the file's version of it: what a reload may change.
 Tunnel withTlsSettings(const Tunnel& running, const Tunnel& file) {
