@@ -15,6 +15,7 @@
 #include "check/keys.hpp"
 #include "check/probe.hpp"
 #include "config/credentials.hpp"
+#include "config/endpoint.hpp"
 #include "config/enums.hpp"
 #include "config/json_codec.hpp"
 #include "config/peer_rules.hpp"
@@ -184,6 +185,7 @@ void checkCrls(Report& r, int i, const std::string& label, std::string_view side
 }
 
 bool sameListener(const TCPListen& l, const TCPConnect& c) {
+    if (l.Addr.starts_with("unix:") || c.Addr.starts_with("unix:")) return l.Addr == c.Addr;
     if (l.Port != c.Port) return false;
     if (l.Addr == c.Addr || l.Addr.empty() || l.Addr == "0.0.0.0" || l.Addr == "::") return true;
     return false;
@@ -195,7 +197,7 @@ void checkChainedNames(Report& r, const Config& cfg, size_t n) {
     const Tunnel& t = cfg.Tunnels[n];
     const TCPConnect& c = t.Connect;
     if (!c.ConnectTLS || c.ServerVerify == "skip") return;
-    const std::string& name = c.ServerName.empty() ? c.Addr : c.ServerName;
+    const std::string& name = c.ServerName.empty() && !c.Addr.starts_with("unix:") ? c.Addr : c.ServerName;
     if (name.empty()) return;
     for (size_t k = 0; k < cfg.Tunnels.size(); ++k) {
         const TCPListen& l = cfg.Tunnels[k].Listen;
@@ -397,13 +399,21 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
             }
         }
         if (t.Connect.ConnectTLS && t.Connect.ServerVerify == "skip") {
-            r.warning(i, label, "connect", "backend " + Endpoint(t.Connect.Addr, t.Connect.Port),
+            r.warning(i, label, "connect", "backend " + SideEndpoint(t.Connect.Addr, t.Connect.Port),
                       "\"server-verify\" is \"skip\": the backend is not authenticated, any certificate is accepted");
         }
 
-        const std::string endpoint = "endpoint " + Endpoint(t.Listen.Addr, t.Listen.Port);
+        for (const auto& [side, addr, keepalive, userTimeout] :
+             {std::tuple{"listen", t.Listen.Addr, t.Listen.Keepalive, t.Listen.UserTimeout},
+              std::tuple{"connect", t.Connect.Addr, t.Connect.Keepalive, t.Connect.UserTimeout}}) {
+            if (IsUnixAddress(addr) && (keepalive.value_or(0) > 0 || userTimeout.value_or(0) > 0)) {
+                r.warning(i, label, side, "endpoint " + addr,
+                          "\"keepalive\" and \"user-timeout\" are ignored on a Unix socket");
+            }
+        }
+        const std::string endpoint = "endpoint " + SideEndpoint(t.Listen.Addr, t.Listen.Port);
         if (auto err = TryBind(t.Listen)) {
-            if (auto pid = heldByFerrimond(*err, t.Listen.Port)) {
+            if (auto pid = IsUnixAddress(t.Listen.Addr) ? std::nullopt : heldByFerrimond(*err, t.Listen.Port)) {
                 r.note(i, label, "listen", endpoint,
                        fmt::format("held by a running ferrimond (pid {}); it cannot be bound while that runs", *pid));
             } else {
@@ -413,7 +423,7 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
         // A dial with credentials that did not load would only repeat their errors.
         if (connectLoaded[n]) {
             if (auto err = TestDial(t, DialBudget(t.Connect, dialLimit))) {
-                r.error(i, label, "connect", "backend " + Endpoint(t.Connect.Addr, t.Connect.Port),
+                r.error(i, label, "connect", "backend " + SideEndpoint(t.Connect.Addr, t.Connect.Port),
                         "test dial failed: " + err->message);
             }
         }

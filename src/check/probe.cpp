@@ -11,6 +11,8 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/endpoint.hpp"
 #include "proxy/proxy_protocol.hpp"
 #include "tls/contexts.hpp"
 
@@ -61,6 +64,34 @@ Result<std::unique_ptr<addrinfo, AddrInfoFree>> lookup(const std::string& host, 
     const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0) return Err(Error{fmt::format("lookup {}: {}", host, gai_strerror(rc))});
     return std::unique_ptr<addrinfo, AddrInfoFree>(found);
+}
+
+// A Unix listen address: a path that is free is bound and removed again at once, a stale socket
+// file (which a start replaces) passes, a live one is in use, anything else is an error.
+std::optional<Error> tryBindUnix(const UnixAddress& a, const std::string& where) {
+    if (auto why = UnixAddressProblem(a)) return Error{where + ": " + *why, EINVAL};
+    if (!a.abstract) {
+        struct stat st {};
+        if (::lstat(a.name.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) return Error{where + ": " + a.name + " exists and is not a socket", EEXIST};
+            Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un sa{};
+            const socklen_t len = FillUnixSockaddr(a, sa);
+            if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0 || errno == EAGAIN) {
+                return Error{where + ": " + ErrnoText(EADDRINUSE), EADDRINUSE};
+            }
+            return std::nullopt;
+        }
+    }
+    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.fd < 0) return Error{where + ": " + ErrnoText(errno), errno};
+    sockaddr_un sa{};
+    const socklen_t len = FillUnixSockaddr(a, sa);
+    if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
+        return Error{where + ": " + ErrnoText(errno), errno};
+    }
+    if (!a.abstract) ::unlink(a.name.c_str());
+    return std::nullopt;
 }
 
 int bindOne(int family, const sockaddr* addr, socklen_t len, bool dualStack) {
@@ -169,7 +200,10 @@ std::optional<Error> handshake(int fd, const Tunnel& t, Clock::time_point deadli
 
 }  // namespace
 
-std::optional<Error> TryBind(const TCPListen& l) { return TryBindEndpoint(l.Addr, l.Port); }
+std::optional<Error> TryBind(const TCPListen& l) {
+    if (auto unix = UnixAddressOf(l.Addr)) return tryBindUnix(*unix, "listen " + l.Addr);
+    return TryBindEndpoint(l.Addr, l.Port);
+}
 
 std::optional<Error> TryBindEndpoint(const std::string& host, int32_t port) {
     const std::string where = "listen " + Endpoint(host, port);
@@ -252,14 +286,25 @@ std::chrono::milliseconds DialBudget(const TCPConnect& c, std::chrono::milliseco
 
 std::optional<Error> TestDial(const Tunnel& t, std::chrono::milliseconds budget) {
     const TCPConnect& c = t.Connect;
-    const std::string where = "dial " + Endpoint(c.Addr, c.Port);
+    const std::string where = "dial " + SideEndpoint(c.Addr, c.Port);
     const auto deadline = Clock::now() + budget;
     if (budget.count() <= 0) return Error{where + ": timed out", ETIMEDOUT};
-    if (c.Port < 0 || c.Port > 65535) return Error{where + ": invalid port"};
-    auto found = lookup(c.Addr, c.Port, false);
-    if (!found) return Error{where + ": " + found.error().message};
+    const auto unix = UnixAddressOf(c.Addr);
+    if (!unix && (c.Port < 0 || c.Port > 65535)) return Error{where + ": invalid port"};
+    std::unique_ptr<addrinfo, AddrInfoFree> found;
+    addrinfo unixInfo{};
+    sockaddr_un unixAddr{};
+    if (unix) {
+        unixInfo.ai_family = AF_UNIX;
+        unixInfo.ai_addrlen = FillUnixSockaddr(*unix, unixAddr);
+        unixInfo.ai_addr = reinterpret_cast<sockaddr*>(&unixAddr);
+    } else {
+        auto looked = lookup(c.Addr, c.Port, false);
+        if (!looked) return Error{where + ": " + looked.error().message};
+        found = std::move(*looked);
+    }
     Error last{"no address"};
-    for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
+    for (const addrinfo* ai = unix ? &unixInfo : found.get(); ai != nullptr; ai = ai->ai_next) {
         auto fd = connectOne(*ai, deadline);
         if (!fd) {
             last = fd.error();

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/endpoint.hpp"
 #include "tls/identity.hpp"
 #include "tls/peer_policy.hpp"
 
@@ -76,12 +77,21 @@ struct CheckedListRef {
     List<std::string>* list;
     TextCheck check;
 };
+// A text member refused unless its check passes ("address", "socket-mode").
+struct CheckedText {
+    std::string* member;
+    TextCheck check;
+};
+struct CheckedOptText {
+    std::optional<std::string>* member;
+    TextCheck check;
+};
 
-using Target =
-    std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<std::string>*, std::optional<int32_t>*,
-                 std::optional<bool>*, std::optional<ProxyHeaderVersion>*, EndpointTextMember, TCPListen*, TCPConnect*,
-                 List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*,
-                 std::optional<List<std::string>>*, std::optional<List<CertItem>>*, CheckedTextList>;
+using Target = std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<std::string>*,
+                            std::optional<int32_t>*, std::optional<bool>*, std::optional<ProxyHeaderVersion>*,
+                            EndpointTextMember, TCPListen*, TCPConnect*, List<Tunnel>*, List<CertKeyPair>*,
+                            List<CertItem>*, List<std::string>*, std::optional<List<std::string>>*,
+                            std::optional<List<CertItem>>*, CheckedTextList, CheckedText, CheckedOptText>;
 using Record = std::variant<Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*>;
 using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*, CheckedListRef>;
 
@@ -93,6 +103,12 @@ std::optional<std::string> CheckIdentity(std::string_view text) {
 std::optional<std::string> CheckSpkiPin(std::string_view text) {
     auto pin = ParseSpkiPin(text);
     if (!pin) return pin.error().message;
+    return std::nullopt;
+}
+std::optional<std::string> CheckAddress(std::string_view text) { return AddressProblem(text); }
+std::optional<std::string> CheckSocketMode(std::string_view text) {
+    auto mode = ParseSocketMode(text);
+    if (!mode) return mode.error().message;
     return std::nullopt;
 }
 std::optional<std::string> CheckAddressPrefix(std::string_view text) {
@@ -329,7 +345,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     }
     Target Resolve(TCPListen* l, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
-                     {{"address", &l->Addr},
+                     {{"address", CheckedText{&l->Addr, CheckAddress}},
                       {"port", &l->Port},
                       {"certs", &l->Certs},
                       {"client-auth", &l->ClientAuth},
@@ -346,11 +362,14 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"pin-sha256", CheckedTextList{&l->PinSha256, CheckSpkiPin}},
                       {"crl", &l->Crl},
                       {"crl_pem", Loaded(&l->CrlDatas)},
-                      {"accept-proxy-from", CheckedTextList{&l->AcceptProxyFrom, CheckAddressPrefix}}});
+                      {"accept-proxy-from", CheckedTextList{&l->AcceptProxyFrom, CheckAddressPrefix}},
+                      {"socket-mode", CheckedOptText{&l->SocketMode, CheckSocketMode}},
+                      {"keepalive", &l->Keepalive},
+                      {"user-timeout", &l->UserTimeout}});
     }
     Target Resolve(TCPConnect* c, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
-                     {{"address", &c->Addr},
+                     {{"address", CheckedText{&c->Addr, CheckAddress}},
                       {"port", &c->Port},
                       {"timeout", &c->Timeout},
                       {"tls", &c->ConnectTLS},
@@ -364,7 +383,9 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"allow", CheckedTextList{&c->Allow, CheckIdentity}},
                       {"pin-sha256", CheckedTextList{&c->PinSha256, CheckSpkiPin}},
                       {"crl", &c->Crl},
-                      {"crl_pem", Loaded(&c->CrlDatas)}});
+                      {"crl_pem", Loaded(&c->CrlDatas)},
+                      {"keepalive", &c->Keepalive},
+                      {"user-timeout", &c->UserTimeout}});
     }
     Target Resolve(CertKeyPair* p, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
@@ -428,6 +449,16 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         if (skip_ > 0) {
             --skip_;
             return true;
+        }
+        // Checks across a record's members, once all of them are known, at its closing brace.
+        if (const auto* rec = std::get_if<Record>(&stack_.back().node)) {
+            if (auto* const* c = std::get_if<TCPConnect*>(rec)) {
+                if (auto why = UnixTlsProblem(**c)) {
+                    const size_t brace = static_cast<size_t>(mark_ - text_.data());
+                    return Fail(fmt::format("json: {}: invalid value for field \"{}\": {}",
+                                            Where(text_, map_, brace > 0 ? brace - 1 : 0), stack_.back().path, *why));
+                }
+            }
         }
         stack_.pop_back();
         return true;
@@ -504,6 +535,22 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         m.member->emplace();
         m.member->value().clear();
         stack_.push_back({ListRef{CheckedListRef{&m.member->value(), m.check}}, path});
+        return true;
+    }
+    bool Assign(CheckedText m, const Value& v, const std::string& path) {
+        if (v.kind == Kind::Null) return true;
+        if (v.kind != Kind::String) return KindError(v, path, "string");
+        if (auto why = m.check(*v.text))
+            return ValueFail(fmt::format("invalid value for field \"{}\": {}", path, *why));
+        *m.member = std::move(*v.text);
+        return true;
+    }
+    bool Assign(CheckedOptText m, const Value& v, const std::string& path) {
+        if (v.kind == Kind::Null) return true;
+        if (v.kind != Kind::String) return KindError(v, path, "string");
+        if (auto why = m.check(*v.text))
+            return ValueFail(fmt::format("invalid value for field \"{}\": {}", path, *why));
+        *m.member = std::move(*v.text);
         return true;
     }
     bool Assign(EndpointTextMember m, const Value& v, const std::string& path) {
@@ -649,6 +696,9 @@ class Encoder {
         Member("crl", l.Crl);
         if (!display_) Member("crl_pem", l.CrlDatas);
         Member("accept-proxy-from", l.AcceptProxyFrom);
+        Member("socket-mode", l.SocketMode);
+        Member("keepalive", l.Keepalive);
+        Member("user-timeout", l.UserTimeout);
         Close();
     }
     void Write(const TCPConnect& c) {
@@ -668,6 +718,8 @@ class Encoder {
         Member("pin-sha256", c.PinSha256);
         Member("crl", c.Crl);
         if (!display_) Member("crl_pem", c.CrlDatas);
+        Member("keepalive", c.Keepalive);
+        Member("user-timeout", c.UserTimeout);
         Close();
     }
     void Write(const CertKeyPair& p) {

@@ -7,8 +7,16 @@
 
 namespace ferri {
 
+namespace {
+std::string labelSide(const std::string& addr, int32_t port) {
+    if (addr.starts_with("unix:")) return addr;
+    return fmt::format("{}:{}", addr, port);
+}
+}  // namespace
+
 std::string Name(const Tunnel& t) {
-    return fmt::format("<{}:{} -> {}:{}>", t.Listen.Addr, t.Listen.Port, t.Connect.Addr, t.Connect.Port);
+    return fmt::format("<{} -> {}>", labelSide(t.Listen.Addr, t.Listen.Port),
+                       labelSide(t.Connect.Addr, t.Connect.Port));
 }
 
 std::string Endpoint(const std::string& host, int32_t port) {

@@ -86,6 +86,10 @@ struct TCPListen {
     std::optional<List<std::string>> Crl;              // "crl": files of certificate revocation lists
     std::optional<List<CertItem>> CrlDatas;            // "crl_pem" (loaded data): the CRLs as PEM text
     std::optional<List<std::string>> AcceptProxyFrom;  // "accept-proxy-from": addresses or CIDR prefixes
+    // Endpoints: "address" may name a Unix-domain socket ("unix:/path", "unix:@name").
+    std::optional<std::string> SocketMode;  // "socket-mode": octal mode of the socket file (absent: 0666)
+    std::optional<int32_t> Keepalive;       // "keepalive": idle seconds before TCP keep-alive probes (0: system's)
+    std::optional<int32_t> UserTimeout;     // "user-timeout": seconds sent data may stay unacknowledged
     bool operator==(const TCPListen&) const = default;
 };
 
@@ -106,6 +110,8 @@ struct TCPConnect {
     std::optional<List<std::string>> PinSha256;       // "pin-sha256"
     std::optional<List<std::string>> Crl;             // "crl"
     std::optional<List<CertItem>> CrlDatas;           // "crl_pem" (loaded data)
+    std::optional<int32_t> Keepalive;                 // "keepalive", as on the listen side
+    std::optional<int32_t> UserTimeout;               // "user-timeout"
     bool operator==(const TCPConnect&) const = default;
 };
 
@@ -140,7 +146,8 @@ struct Config {
 constexpr int32_t kDefaultHandshakeTimeout = 60;
 inline int32_t HandshakeTimeoutOf(const TCPListen& l) { return l.HandshakeTimeout.value_or(kDefaultHandshakeTimeout); }
 
-// The tunnel label "<laddr:lport -> caddr:cport>" used by every message about a tunnel.
+// The tunnel label "<laddr:lport -> caddr:cport>" used by every message about a tunnel; a Unix
+// address stands as written, without a port.
 std::string Name(const Tunnel& t);
 
 // "host:port", the host in brackets when it contains a colon.

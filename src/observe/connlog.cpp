@@ -114,7 +114,9 @@ std::string FormatConnection(const LogRecord& r) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(r.duration).count();
     AppendField(line, "duration", fmt::format("{}.{:06}", us / 1000000, us % 1000000));
     AppendField(line, "end", EndName(r.end));
-    if (r.end == End::Error) AppendPeerField(line, "error", r.error);
+    if (r.end == End::Error || r.end == End::Keepalive || r.end == End::UserTimeout) {
+        AppendPeerField(line, "error", r.error);
+    }
     line += '\n';
     return line;
 }

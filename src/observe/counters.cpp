@@ -59,6 +59,10 @@ std::string_view EndName(End e) {
             return "error";
         case End::IdleTimeout:
             return "idle_timeout";
+        case End::Keepalive:
+            return "keepalive";
+        case End::UserTimeout:
+            return "user_timeout";
         case End::Stop:
             break;
     }

@@ -38,8 +38,9 @@ inline constexpr std::size_t kFailures = 17;
 
 // How a relayed connection ended: the client's or the backend's end of stream came first, an
 // error on either side, the idle limit, or the daemon stopping.
-enum class End : uint8_t { Client, Backend, Error, IdleTimeout, Stop };
-inline constexpr std::size_t kEnds = 5;
+// Keepalive and UserTimeout: a side dropped by TCP keep-alive or by its user time-out.
+enum class End : uint8_t { Client, Backend, Error, IdleTimeout, Stop, Keepalive, UserTimeout };
+inline constexpr std::size_t kEnds = 7;
 
 // Direction of relayed bytes, as the relay's `up` flag: true is client to backend.
 inline constexpr std::size_t kToClient = 0;

@@ -193,7 +193,11 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
-constexpr End kAllEnds[] = {End::Client, End::Backend, End::Error, End::IdleTimeout, End::Stop};
+constexpr End kAllEnds[] = {End::Client, End::Backend,   End::Error,      End::IdleTimeout,
+                            End::Stop,   End::Keepalive, End::UserTimeout};
+// Shown once they have happened: only tunnels with "keepalive" or "user-timeout" have them, and a
+// page without them reads as before.
+bool shownWhenZero(End e) { return e != End::Keepalive && e != End::UserTimeout; }
 
 }  // namespace
 
@@ -216,6 +220,7 @@ std::string RenderMetrics(const Scrape& s) {
     family(out, "ferrimond_connections_ended_total", "counter", "Relayed connections ended, by how they ended.");
     for (std::size_t i = 0; i < s.tunnels.size(); ++i) {
         for (const End e : kAllEnds) {
+            if (!shownWhenZero(e) && s.tunnels[i].second.ended[static_cast<std::size_t>(e)] == 0) continue;
             out += fmt::format("ferrimond_connections_ended_total{{tunnel=\"{}\",end=\"{}\"}} {}\n", labels[i],
                                EndName(e), s.tunnels[i].second.ended[static_cast<std::size_t>(e)]);
         }

@@ -661,7 +661,10 @@ Result<std::shared_ptr<const ClientContext>> ClientContextFor(const Tunnel& tunn
 }
 
 std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const Tunnel& tunnel, PeerCheck& check) {
-    const std::string& name = tunnel.Connect.ServerName.empty() ? tunnel.Connect.Addr : tunnel.Connect.ServerName;
+    // A Unix address names no host: only "server-name" gives one.
+    static const std::string none;
+    const std::string& addr = tunnel.Connect.Addr.starts_with("unix:") ? none : tunnel.Connect.Addr;
+    const std::string& name = tunnel.Connect.ServerName.empty() ? addr : tunnel.Connect.ServerName;
     const bool ip = isIpLiteral(name);
     if (!ip && !name.empty() && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
         return Error{"tls: invalid server name " + name};

@@ -13,8 +13,11 @@
 #include <string>
 #include <variant>
 
+#include "config/endpoint.hpp"
 #include "console/status.hpp"
 #include "observe/events.hpp"
+#include "sys/tcp_timers.hpp"
+#include "sys/unix_socket.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/plain_stream.hpp"
 #include "tunnel/proxy_header.hpp"
@@ -29,25 +32,43 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 using StreamResult = Result<std::unique_ptr<Stream>>;
 
 Error dialError(const TCPConnect& c, const std::string& text, int sys = 0) {
-    return Error{"connect " + Endpoint(c.Addr, c.Port) + ": " + text, sys};
+    return Error{"connect " + SideEndpoint(c.Addr, c.Port) + ": " + text, sys};
 }
 
-// The relay's settings for a backend socket: non-blocking, and no Nagle delay on small answers.
-std::error_code tune(asio::ip::tcp::socket& sock) {
+// The relay's settings for a backend socket: non-blocking, no Nagle delay on small answers, and the
+// connect side's keep-alive and user time-out.
+std::error_code tune(asio::ip::tcp::socket& sock, const TCPConnect& c) {
     std::error_code ec;
     sock.non_blocking(true, ec);
     if (!ec) sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!ec) {
+        if (const int e = SetTcpTimers(sock.native_handle(), c.Keepalive, c.UserTimeout)) {
+            ec.assign(e, std::system_category());
+        }
+    }
     return ec;
+}
+
+// Waits for a connect in progress to finish: its outcome.
+asio::awaitable<std::error_code> connectOutcome(asio::ip::tcp::socket& sock) {
+    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, kNoThrow);
+    if (wec) co_return wec;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    co_return err ? std::error_code(err, std::system_category()) : std::error_code{};
 }
 
 // A connect with the relay's settings made as the socket is: a non-blocking socket with Nagle off,
 // connect(2), one wait for the outcome (which the dial limit may cancel).
-asio::awaitable<std::error_code> connectTuned(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep) {
+asio::awaitable<std::error_code> connectTuned(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep,
+                                              const TCPConnect& c) {
     const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) co_return std::error_code(errno, std::system_category());
     const int one = 1;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
-        const int e = errno;
+    int e = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0 ? errno : 0;
+    if (e == 0) e = SetTcpTimers(fd, c.Keepalive, c.UserTimeout);
+    if (e != 0) {
         ::close(fd);
         co_return std::error_code(e, std::system_category());
     }
@@ -57,26 +78,40 @@ asio::awaitable<std::error_code> connectTuned(asio::ip::tcp::socket& sock, const
     if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
     if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
     WatchPeerEndWithNextWait(sock);
-    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, kNoThrow);
-    if (wec) co_return wec;
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err) ec.assign(err, std::system_category());
-    co_return ec;
+    co_return co_await connectOutcome(sock);
+}
+
+// A Unix-domain connect: it answers at once (refused, missing, or accepted into the backlog); a
+// full backlog is EAGAIN, which fails the dial like a refusal.
+asio::awaitable<std::error_code> connectUnix(asio::ip::tcp::socket& sock, const UnixAddress& a) {
+    auto dial = StartUnixConnect(a);
+    if (!dial) co_return std::error_code(dial.error().sys ? dial.error().sys : EINVAL, std::system_category());
+    std::error_code ec;
+    // Held in a TCP socket object like every socket of the engine: nothing on the data path
+    // depends on the address family.
+    sock = AdoptSocket(sock.get_executor(), asio::ip::tcp::v4(), dial->fd, ec);
+    if (ec) co_return ec;
+    if (dial->connectErrno == 0) co_return ec;
+    if (dial->connectErrno != EINPROGRESS) co_return std::error_code(dial->connectErrno, std::system_category());
+    WatchPeerEndWithNextWait(sock);
+    co_return co_await connectOutcome(sock);
 }
 
 asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel, bool mono, ProxyInfo client,
                                             std::optional<observe::Failure>* failure) {
     const TCPConnect& c = tunnel->Connect;
-    if (c.Port < 0 || c.Port > 65535) co_return Err(dialError(c, "invalid port"));
+    const auto unix = UnixAddressOf(c.Addr);
+    if (!unix && (c.Port < 0 || c.Port > 65535)) co_return Err(dialError(c, "invalid port"));
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket sock(ex);
     std::error_code ec;
     // An empty host means this machine, as for a listener.
-    auto addr = asio::ip::make_address(c.Addr.empty() ? std::string("127.0.0.1") : c.Addr, ec);
-    if (!ec) {
-        ec = co_await connectTuned(sock, {addr, static_cast<unsigned short>(c.Port)});
+    auto addr =
+        unix ? asio::ip::address{} : asio::ip::make_address(c.Addr.empty() ? std::string("127.0.0.1") : c.Addr, ec);
+    if (unix) {
+        ec = co_await connectUnix(sock, *unix);
+    } else if (!ec) {
+        ec = co_await connectTuned(sock, {addr, static_cast<unsigned short>(c.Port)}, c);
     } else {
         asio::ip::tcp::resolver resolver(ex);
         auto [rec, found] = co_await resolver.async_resolve(c.Addr, std::to_string(c.Port),
@@ -84,7 +119,7 @@ asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel
         if (rec) co_return Err(dialError(c, "lookup " + c.Addr + ": " + ErrorText(rec), rec.value()));
         auto [cec, ep] = co_await asio::async_connect(sock, found, kNoThrow);
         ec = cec;
-        if (!ec) ec = tune(sock);
+        if (!ec) ec = tune(sock, c);
     }
     if (ec) co_return Err(dialError(c, ErrorText(ec), ec.value()));
     // The header comes before any other byte, a TLS handshake included.
@@ -94,8 +129,12 @@ asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel
     co_return co_await TlsClientHandshake(std::move(sock), std::move(tunnel), mono, failure);
 }
 
-// "address:port" of a connected socket, an IPv4 client of a dual-stack listener as IPv4.
+// "address:port" of a connected socket, an IPv4 client of a dual-stack listener as IPv4; a Unix
+// client as "unix" or with its credentials ("unix:pid=N,uid=U").
 std::string peerText(const asio::ip::tcp::socket& sock) {
+    if (IsUnixSocket(const_cast<asio::ip::tcp::socket&>(sock).native_handle())) {
+        return UnixPeerText(const_cast<asio::ip::tcp::socket&>(sock).native_handle());
+    }
     std::error_code ec;
     const auto ep = sock.remote_endpoint(ec);
     if (ec) return "";
@@ -106,6 +145,15 @@ std::string peerText(const asio::ip::tcp::socket& sock) {
 }
 
 }  // namespace
+
+uint8_t TimerBits(const Tunnel& t) {
+    const auto bits = [](const std::string& addr, const auto& side) -> unsigned {
+        if (IsUnixAddress(addr)) return 0;
+        return (side.Keepalive.value_or(0) > 0 ? kKeepaliveBit : 0u) |
+               (side.UserTimeout.value_or(0) > 0 ? kUserTimeoutBit : 0u);
+    };
+    return static_cast<uint8_t>(bits(t.Listen.Addr, t.Listen) | bits(t.Connect.Addr, t.Connect) << 2);
+}
 
 std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds) {
     if (seconds == 0) return std::nullopt;
@@ -170,7 +218,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
         obs.details->client = addresses.hasAddresses
                                   ? Endpoint(ProxyAddressText(addresses.source), addresses.source.port)
                                   : peerText(client);
-        obs.details->backend = Endpoint(tunnel->Connect.Addr, tunnel->Connect.Port);
+        obs.details->backend = SideEndpoint(tunnel->Connect.Addr, tunnel->Connect.Port);
     }
     if (!addresses.hasAddresses && tunnel->Connect.ProxyProtocol) addresses = SocketAddresses(client);
     std::unique_ptr<Stream> in;
@@ -212,7 +260,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     }
     // The address the dial reached; a backend that reset the connection already has none left to
     // ask, and keeps the configured one.
-    if (obs.details) {
+    if (obs.details && !IsUnixAddress(tunnel->Connect.Addr)) {
         if (auto reached = peerText((*backend)->socket()); !reached.empty()) obs.details->backend = std::move(reached);
     }
     if (!in) in = MakePlainStream(std::move(client));
@@ -223,7 +271,8 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     // Both sockets come non-blocking with Nagle off: from accept4 on the listener, and from the
     // dial (a TLS stream's socket is never spliced).
     pipeAndClose(std::move(in), std::move(*backend), true,
-                 PairLimits{std::move(ticket), tunnel->Listen.IdleTimeout.value_or(0)}, std::move(obs));
+                 PairLimits{std::move(ticket), tunnel->Listen.IdleTimeout.value_or(0), TimerBits(*tunnel)},
+                 std::move(obs));
 }
 
 }  // namespace ferri

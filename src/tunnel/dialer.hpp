@@ -29,6 +29,9 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> DialBackend(std::shared_ptr<con
                                                              ProxyInfo client = {},
                                                              std::optional<observe::Failure>* failure = nullptr);
 
+// Which sides of a tunnel have TCP keep-alive or a user time-out (PairLimits::timers).
+uint8_t TimerBits(const Tunnel& t);
+
 // Body of every connection task. On an "accept-proxy" listener the client's PROXY header comes
 // first (a connection without a valid one is closed and counted as a failed set-up). On a TLS
 // listener (serverTls set) the client's handshake comes next, before the dial, within the listener's

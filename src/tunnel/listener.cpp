@@ -2,15 +2,19 @@
 #include "tunnel/listener.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <string>
 
+#include "config/endpoint.hpp"
 #include "config/enums.hpp"
 #include "console/status.hpp"
 #include "observe/events.hpp"
 #include "tls/settings.hpp"
+#include "sys/tcp_timers.hpp"
+#include "sys/unix_socket.hpp"
 #include "tunnel/dialer.hpp"
 #include "tunnel/readiness.hpp"
 #include "tunnel/tls_stream.hpp"
@@ -28,10 +32,11 @@ using asio::ip::tcp;
 constexpr unsigned kAcceptBurst = 16;
 
 Error listenError(const TCPListen& l, const std::string& text, int sys = 0) {
-    return Error{"listen " + Endpoint(l.Addr, l.Port) + ": " + text, sys};
+    return Error{"listen " + SideEndpoint(l.Addr, l.Port) + ": " + text, sys};
 }
 
-std::error_code bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack, bool reusePort) {
+std::error_code bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack, bool reusePort,
+                              const TCPListen& l) {
     std::error_code ec;
     a.open(ep.protocol(), ec);
     if (ec) return ec;
@@ -45,6 +50,11 @@ std::error_code bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool du
     // Accepted sockets inherit the listener's options on Linux: Nagle's algorithm is off for every
     // client without a call per connection, and accept4 needs a non-blocking listener.
     if (!ec) a.set_option(asio::ip::tcp::no_delay(true), ec);
+    // Keep-alive and the user time-out are inherited the same way.
+    if (!ec) {
+        if (const int e = SetTcpTimers(a.native_handle(), l.Keepalive, l.UserTimeout))
+            ec.assign(e, std::system_category());
+    }
     if (!ec) a.non_blocking(true, ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
@@ -53,6 +63,19 @@ std::error_code bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool du
         a.close(ignored);
     }
     return ec;
+}
+
+void warnTcpTimersOnUnix(const Tunnel& t, bool mono) {
+    const auto warn = [&](const char* side, const std::string& addr, const auto& timers) {
+        if (!IsUnixAddress(addr)) return;
+        if (timers.Keepalive.value_or(0) > 0 || timers.UserTimeout.value_or(0) > 0) {
+            OutputError(false, kWarn, mono,
+                        "Tunnel %s: \"keepalive\" and \"user-timeout\" on the %s side are ignored on a Unix socket.",
+                        Name(t), side);
+        }
+    };
+    warn("listen", t.Listen.Addr, t.Listen);
+    warn("connect", t.Connect.Addr, t.Connect);
 }
 
 void settled() {
@@ -105,6 +128,21 @@ std::chrono::milliseconds NextAcceptPause(std::chrono::milliseconds previous) {
 }
 
 asio::awaitable<Result<tcp::acceptor>> OpenListener(const TCPListen& l) {
+    if (auto unix = UnixAddressOf(l.Addr)) {
+        // The engine's sockets are Asio TCP sockets used as descriptor holders: nothing on the data
+        // path depends on the address family, and what asks for addresses looks at it first.
+        auto fd = ListenUnix(*unix, SocketModeOf(l));
+        if (!fd) co_return Err(listenError(l, fd.error().message, fd.error().sys));
+        if (!unix->abstract) RegisterUnixSocketFile(unix->name);
+        tcp::acceptor a(co_await asio::this_coro::executor);
+        std::error_code ec;
+        a.assign(tcp::v4(), *fd, ec);
+        if (ec) {
+            ::close(*fd);
+            co_return Err(listenError(l, ErrorText(ec), ec.value()));
+        }
+        co_return std::move(a);
+    }
     if (l.Port < 0 || l.Port > 65535) co_return Err(listenError(l, "invalid port"));
     const auto port = static_cast<unsigned short>(l.Port);
     auto ex = co_await asio::this_coro::executor;
@@ -112,11 +150,12 @@ asio::awaitable<Result<tcp::acceptor>> OpenListener(const TCPListen& l) {
     std::error_code ec;
     const bool reusePort = l.ReusePort.value_or(false);
     if (l.Addr.empty()) {
-        ec = bindAndListen(a, {tcp::v6(), port}, true, reusePort);
+        ec = bindAndListen(a, {tcp::v6(), port}, true, reusePort, l);
         // Without IPv6 in the kernel, the IPv4 wildcard is every local address.
-        if (ec == asio::error::address_family_not_supported) ec = bindAndListen(a, {tcp::v4(), port}, false, reusePort);
+        if (ec == asio::error::address_family_not_supported)
+            ec = bindAndListen(a, {tcp::v4(), port}, false, reusePort, l);
     } else if (auto addr = asio::ip::make_address(l.Addr, ec); !ec) {
-        ec = bindAndListen(a, {addr, port}, false, reusePort);
+        ec = bindAndListen(a, {addr, port}, false, reusePort, l);
     } else {
         tcp::resolver resolver(ex);
         auto [rec, found] = co_await resolver.async_resolve(
@@ -124,7 +163,7 @@ asio::awaitable<Result<tcp::acceptor>> OpenListener(const TCPListen& l) {
         if (rec) co_return Err(listenError(l, "lookup " + l.Addr + ": " + ErrorText(rec), rec.value()));
         ec = asio::error::host_not_found;
         for (const auto& entry : found) {
-            ec = bindAndListen(a, entry.endpoint(), false, reusePort);
+            ec = bindAndListen(a, entry.endpoint(), false, reusePort, l);
             if (!ec) break;
         }
     }
@@ -139,6 +178,7 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
     auto t = run.record;
     warnInvalidEnumValues(*t, mono);
     warnItemsWithoutColon(*t, mono);
+    warnTcpTimersOnUnix(*t, mono);
     if (t->Connect.ConnectTLS) {
         CheckError(CheckConnectCustom(*t), true, kExitConfig, mono, "Tunnel %s connect settings is invalid.", Name(*t));
     }
@@ -161,7 +201,7 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
     // The accept loop waits on the listening descriptor as on any socket of the relay.
     tcp::socket acceptor(ex);
     std::error_code openEc;
-    const tcp protocol = listener->local_endpoint(openEc).protocol();
+    const tcp protocol = IsUnixAddress(t->Listen.Addr) ? tcp::v4() : listener->local_endpoint(openEc).protocol();
     if (!openEc) {
         const int fd = listener->release(openEc);
         if (!openEc) acceptor.assign(protocol, fd, openEc);
@@ -207,7 +247,8 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
         tcp::socket client = ec ? tcp::socket(target) : AdoptSocket(target.get_executor(), protocol, fd, ec);
         if (ec && run.stopped) break;
         if (ec) {
-            const Error err{"accept " + Endpoint(t->Listen.Addr, t->Listen.Port) + ": " + ErrorText(ec), ec.value()};
+            const Error err{"accept " + SideEndpoint(t->Listen.Addr, t->Listen.Port) + ": " + ErrorText(ec),
+                            ec.value()};
             CheckError(&err, false, kWarn, mono, "Failed to build connect from client: %s.", Name(*t));
             observe::AcceptFailed(index);
             pause = NextAcceptPause(pause);

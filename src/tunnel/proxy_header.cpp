@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "sys/unix_socket.hpp"
 #include "tls/identity.hpp"
 #include "tunnel/engine.hpp"
 
@@ -92,6 +93,8 @@ void ProxyHeaderRejected(const Tunnel&, const Error&) {
 }
 
 ProxyInfo SocketAddresses(const asio::ip::tcp::socket& socket) {
+    // A Unix client has no address to carry: the header says so (v2 LOCAL, v1 UNKNOWN).
+    if (IsUnixSocket(const_cast<asio::ip::tcp::socket&>(socket).native_handle())) return {};
     std::error_code e1, e2;
     const auto remote = socket.remote_endpoint(e1);
     const auto local = socket.local_endpoint(e2);
@@ -101,13 +104,17 @@ ProxyInfo SocketAddresses(const asio::ip::tcp::socket& socket) {
 
 asio::awaitable<std::error_code> WriteProxyHeader(asio::ip::tcp::socket& backend, ProxyHeaderVersion version,
                                                   const ProxyInfo& info) {
-    const std::string header =
-        EncodeProxyHeader(version == ProxyHeaderVersion::V1 ? ProxyVersion::V1 : ProxyVersion::V2, info);
+    const auto v = version == ProxyHeaderVersion::V1 ? ProxyVersion::V1 : ProxyVersion::V2;
+    // Without addresses (a Unix client) there is nobody to name: the header says the connection is
+    // our own (v2 LOCAL, v1 UNKNOWN).
+    const std::string header = info.hasAddresses ? EncodeProxyHeader(v, info) : EncodeProxyLocal(v);
     auto [ec, n] = co_await asio::async_write(backend, asio::buffer(header), kNoThrow);
     co_return ec;
 }
 
 bool ProxySourceAllowed(const asio::ip::tcp::socket& client, const List<std::string>& sources) {
+    // Addresses and prefixes cannot match a Unix client, which has none.
+    if (IsUnixSocket(const_cast<asio::ip::tcp::socket&>(client).native_handle())) return false;
     std::error_code ec;
     const auto peer = client.remote_endpoint(ec);
     if (ec) return false;

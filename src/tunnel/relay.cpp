@@ -7,6 +7,8 @@
 #include "tunnel/relay.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -141,14 +143,36 @@ struct Pair final : IdleTracked {
     std::string why;
     bool described = false;
     uint32_t observedSlot = UINT32_MAX;  // index in tObserved, UINT32_MAX when not there
+    uint8_t timers = 0;                  // PairLimits::timers
 
     Stream& src(bool up) { return up ? *in : *to; }
     Stream& dst(bool up) { return up ? *to : *in; }
-    void note(observe::End h, std::string text = {}) {
+    void note(observe::End h, std::string text = {}, int err = 0) {
         if (ended) return;
         ended = true;
-        how = h;
+        how = h == observe::End::Error && err == ETIMEDOUT && timers != 0 ? timedOut() : h;
         why = std::move(text);
+    }
+    // A side dropped by the kernel's timers (ETIMEDOUT, only where "keepalive" or "user-timeout" is
+    // set): the dead socket is the one already closed; keep-alive probes left unanswered count as
+    // keep-alive, anything else as the user time-out when the side has one.
+    observe::End timedOut() {
+        for (int side = 0; side < 2; ++side) {
+            Stream* s = side == 0 ? in.get() : to.get();
+            const unsigned bits = timers >> (2 * side);
+            if (s == nullptr || (bits & 3) == 0) continue;
+            tcp_info ti{};
+            socklen_t len = sizeof(ti);
+            if (::getsockopt(s->socket().native_handle(), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+                ti.tcpi_state != TCP_CLOSE) {
+                continue;
+            }
+            if ((bits & kKeepaliveBit) && (ti.tcpi_probes > 0 || !(bits & kUserTimeoutBit))) {
+                return observe::End::Keepalive;
+            }
+            return observe::End::UserTimeout;
+        }
+        return observe::End::Error;
     }
     // An end of stream from the source of direction `up` (true: from the client).
     void noteEnd(bool up) { note(up ? observe::End::Client : observe::End::Backend); }
@@ -216,7 +240,10 @@ void pump(const std::shared_ptr<Pair>& p, bool up);
 
 // Called right after the failed system call (or wait), whose errno names the error.
 void fail(Pair& p, bool up) {
-    if (!p.ended) p.note(observe::End::Error, ErrnoText(errno));
+    if (!p.ended) {
+        const int err = errno;
+        p.note(observe::End::Error, ErrnoText(err), err);
+    }
     givePipe(p.pipe[up], p.pending[up] == 0);
     p.pending[up] = 0;
     p.closeBoth();
@@ -237,7 +264,7 @@ struct Resume {
     bool up;
     void operator()(const std::error_code& ec) const {
         if (ec) {
-            pair->note(observe::End::Error, ErrorText(ec));
+            pair->note(observe::End::Error, ErrorText(ec), ec.value());
             fail(*pair, up);
         } else {
             pump(pair, up);
@@ -370,10 +397,10 @@ asio::awaitable<void> bufferedRoundThenPump(std::shared_ptr<Pair> p, bool up) {
             if (sec) p->closeBoth();
             co_return;
         }
-        if (ec) p->note(observe::End::Error, src.errorText(ec));
+        if (ec) p->note(observe::End::Error, src.errorText(ec), ec.value());
         const std::error_code wec = ec ? ec : co_await dst.writeAll(buf.span().first(n));
         if (wec) {
-            p->note(observe::End::Error, dst.errorText(wec));
+            p->note(observe::End::Error, dst.errorText(wec), wec.value());
             fail(*p, up);
             co_return;
         }
@@ -386,7 +413,7 @@ asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up) {
     const auto ec = co_await p->dst(up).writeAll(p->spill[up]);
     if (ec) {
         p->spill[up] = {};
-        p->note(observe::End::Error, p->dst(up).errorText(ec));
+        p->note(observe::End::Error, p->dst(up).errorText(ec), ec.value());
         fail(*p, up);
         co_return;
     }
@@ -443,7 +470,7 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
         if (!got) got = co_await src.readSome(buf.span());
         auto [ec, n] = *got;
         if (ec) {
-            pair->note(observe::End::Error, src.errorText(ec));
+            pair->note(observe::End::Error, src.errorText(ec), ec.value());
             break;
         }
         pair->touch();
@@ -457,7 +484,7 @@ asio::awaitable<void> bufferedCopy(std::shared_ptr<Pair> pair, bool upstream, bo
         const std::size_t w = dst.tryWrite(data, wec);
         if (!wec && w < n) wec = co_await dst.writeAll(data.subspan(w));
         if (wec) {
-            pair->note(observe::End::Error, dst.errorText(wec));
+            pair->note(observe::End::Error, dst.errorText(wec), wec.value());
             break;
         }
         pair->obs.moved(upstream, n);
@@ -471,7 +498,7 @@ asio::awaitable<void> writeSpillThenCopy(std::shared_ptr<Pair> p, bool up) {
     const auto ec = co_await p->dst(up).writeAll(p->spill[up]);
     if (ec) {
         p->spill[up] = {};
-        p->note(observe::End::Error, p->dst(up).errorText(ec));
+        p->note(observe::End::Error, p->dst(up).errorText(ec), ec.value());
         p->closeBoth();
         co_return;
     }
@@ -489,7 +516,7 @@ constexpr int kWakeRounds = 8;
 void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
     auto p = std::static_pointer_cast<Pair>(std::move(owner));
     if (ec) {
-        p->note(observe::End::Error, p->src(up).errorText(ec));
+        p->note(observe::End::Error, p->src(up).errorText(ec), ec.value());
         p->closeBoth();
         return;
     }
@@ -505,7 +532,7 @@ void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
             if (!got || (!got->first && got->second == 0)) break;
             const auto [rec, n] = *got;
             if (rec) {
-                p->note(observe::End::Error, src.errorText(rec));
+                p->note(observe::End::Error, src.errorText(rec), rec.value());
                 p->closeBoth();
                 return;
             }
@@ -513,7 +540,7 @@ void wakeCopy(std::shared_ptr<void>&& owner, bool up, std::error_code ec) {
             std::error_code wec;
             const std::size_t w = dst.tryWrite(data, wec);
             if (wec) {
-                p->note(observe::End::Error, dst.errorText(wec));
+                p->note(observe::End::Error, dst.errorText(wec), wec.value());
                 p->closeBoth();
                 return;
             }
@@ -546,6 +573,7 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
     auto ex = conn_in->socket().get_executor();
     auto pair = std::make_shared<Pair>();
     pair->ticket = std::move(limits.ticket);
+    pair->timers = limits.timers;
     pair->in = std::move(conn_in);
     pair->to = std::move(conn_to);
     const bool observed = obs.counters != nullptr || obs.details != nullptr;
@@ -562,7 +590,7 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
             pair->in->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
             pair->to->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
             if (ec) {
-                pair->note(observe::End::Error, ErrorText(ec));
+                pair->note(observe::End::Error, ErrorText(ec), ec.value());
                 return;  // pair goes out of scope: both closed
             }
         }

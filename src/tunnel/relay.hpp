@@ -20,9 +20,14 @@ namespace ferri {
 // silence in both directions after which the pair is closed (0: none).
 // `obs` is told the bytes passed on and, once the pair is over, how it ended (or that the backend
 // refused us at once).
+// timers: which sides have TCP keep-alive (kKeepaliveBit) or a user time-out (kUserTimeoutBit) set,
+// the client's in bits 0-1, the backend's in bits 2-3, so that a side they drop ends the pair under
+// a reason of their own.
+inline constexpr unsigned kKeepaliveBit = 1, kUserTimeoutBit = 2;
 struct PairLimits {
     PairTicket ticket;
     int32_t idleTimeout = 0;
+    uint8_t timers = 0;
 };
 void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned = false,
                   PairLimits limits = {}, observe::Conn obs = {});

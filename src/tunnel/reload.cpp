@@ -12,6 +12,7 @@
 #include "config/credentials.hpp"
 #include "config/discovery.hpp"
 #include "config/enums.hpp"
+#include "config/endpoint.hpp"
 #include "console/status.hpp"
 #include "observe/events.hpp"
 #include "sys/notify.hpp"
@@ -25,7 +26,7 @@ namespace ferri {
 
 namespace {
 
-std::string listenKey(const Tunnel& t) { return Endpoint(t.Listen.Addr, t.Listen.Port); }
+std::string listenKey(const Tunnel& t) { return SideEndpoint(t.Listen.Addr, t.Listen.Port); }
 
 // The running tunnel with the TLS settings of the file's version of it: what a reload may change.
 Tunnel withTlsSettings(const Tunnel& running, const Tunnel& file) {

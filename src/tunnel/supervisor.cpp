@@ -15,6 +15,7 @@
 #include "sys/hangup.hpp"
 #include "sys/notify.hpp"
 #include "sys/pidfile.hpp"
+#include "sys/unix_socket.hpp"
 #include "tls/shared_tickets.hpp"
 #include "tls/ticket_file.hpp"
 #include "tls/ticket_keys.hpp"
@@ -55,6 +56,8 @@ constexpr auto kCutGrace = std::chrono::milliseconds(500);
 constexpr auto kLogSettle = std::chrono::milliseconds(500);
 
 [[noreturn]] void stopNow(std::chrono::milliseconds settle = kLogSettle) {
+    // The listeners' socket files go with them; a file left by a crash is replaced at the next start.
+    RemoveUnixSocketFiles();
     observe::SettleLog(settle);
     WriteOut("\n");
     ExitNow(kExitOk);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/endpoint.hpp"
 #include "config/json_codec.hpp"
 #include "config/model.hpp"
 #include "config/preprocess.hpp"
@@ -820,6 +821,67 @@ TEST(OptionalSettings, InvalidValuesNameTheField) {
          "json: line 1, column 47: invalid value for field \"tunnels[0].listen.handshake-timeout\": must be 0 or more"},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(DecodeError(text), want) << text;
+}
+
+}  // namespace
+}  // namespace ferri
+
+namespace ferri {
+namespace {
+
+TEST(Endpoints, UnixAddressesDecodeShowAndLabelAsWritten) {
+    Config c = Decoded(R"({"tunnels": [{"listen": {"address": "unix:/run/app/front.sock", "socket-mode": "0660",
+        "keepalive": 30}, "connect": {"address": "127.0.0.1", "port": 8080, "user-timeout": 5}},
+        {"listen": {"address": "unix:@front"}, "connect": {"address": "unix:@back"}}]})");
+    ASSERT_EQ(c.Tunnels.size(), 2u);
+    EXPECT_EQ(Name(c.Tunnels[0]), "<unix:/run/app/front.sock -> 127.0.0.1:8080>");
+    EXPECT_EQ(Name(c.Tunnels[1]), "<unix:@front -> unix:@back>");
+    EXPECT_EQ(SocketModeOf(c.Tunnels[0].Listen), 0660u);
+    EXPECT_EQ(SocketModeOf(c.Tunnels[1].Listen), 0666u);
+    EXPECT_EQ(UnixAddressOf("unix:@back"), (UnixAddress{"back", true}));
+    EXPECT_EQ(UnixAddressOf("unix:/x"), (UnixAddress{"/x", false}));
+    EXPECT_FALSE(UnixAddressOf("10.0.0.1"));
+    // The new keys come back from the hand-over encoding, and only where they were set.
+    Config again;
+    ASSERT_TRUE(DecodeConfig(EncodeConfig(c, "  "), again));
+    EXPECT_EQ(again, c);
+    const std::string shown = EncodeConfig(c, "  ", true);
+    EXPECT_NE(shown.find("\"socket-mode\": \"0660\""), std::string::npos);
+    EXPECT_EQ(shown.find("\"keepalive\""), shown.rfind("\"keepalive\""));
+    // A tunnel without them encodes as before.
+    EXPECT_EQ(EncodeConfig(OneTunnel(), "  ").find("socket-mode"), std::string::npos);
+}
+
+TEST(Endpoints, BadUnixAddressesAndModesAreValueErrors) {
+    const std::string longPath = "unix:/" + std::string(107, 'x');  // 108 bytes of path
+    const std::string longest = "unix:/" + std::string(106, 'x');   // 107: the most the kernel takes
+    EXPECT_EQ(DecodeError(R"({"tunnels": [{"connect": {"address": ")" + longest + R"("}}]})"), "<no error>");
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {R"({"tunnels": [{"listen": {"address": ")" + longPath + R"("}}]})",
+         "line 1, column 37: invalid value for field \"tunnels[0].listen.address\": socket name of 108 bytes, "
+         "longer than the 107 the system allows"},
+        {R"({"tunnels": [{"connect": {"address": "unix:a.sock"}}]})",
+         "invalid value for field \"tunnels[0].connect.address\": a socket path must be absolute"},
+        {R"({"tunnels": [{"listen": {"socket-mode": "0o660"}}]})",
+         "invalid value for field \"tunnels[0].listen.socket-mode\": want octal digits"},
+        {R"({"tunnels": [{"listen": {"socket-mode": "4755"}}]})", "only permission bits"},
+        {R"({"tunnels": [{"listen": {"keepalive": -1}}]})", "\"tunnels[0].listen.keepalive\": must be 0 or more"},
+        {R"({"tunnels": [{"connect": {"address": "unix:/a", "tls": true}}]})",
+         "line 1, column 60: invalid value for field \"tunnels[0].connect\": a TLS connect side on a Unix "
+         "address needs \"server-name\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NE(DecodeError(c.text).find(c.expected), std::string::npos) << c.text << "\n" << DecodeError(c.text);
+    }
+    // A name to check against, or no check at all, is enough.
+    EXPECT_EQ(DecodeError(R"({"tunnels": [{"connect": {"address": "unix:/a", "tls": true, "server-name": "b"}}]})"),
+              "<no error>");
+    EXPECT_EQ(
+        DecodeError(R"({"tunnels": [{"connect": {"address": "unix:/a", "tls": true, "server-verify": " Skip"}}]})"),
+        "<no error>");
 }
 
 }  // namespace
