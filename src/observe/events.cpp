@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@ LogWriter* gLog = nullptr;
 std::vector<std::string> gLabels;
 int gBuild = 0;
 double gStartTime = 0;
+std::atomic<ServerSource> gServers{nullptr};
 
 std::string page() {
     Scrape s;
@@ -43,6 +45,7 @@ std::string page() {
             for (std::size_t f = 0; f < kFailures; ++f) into.handshakeFailures[side][f] += t.handshakeFailures[side][f];
         }
     }
+    if (ServerSource source = gServers.load(std::memory_order_acquire)) s.servers = source();
     s.process = ReadProcessFigures();
     s.process.build = gBuild;
     s.process.startTime = gStartTime;
@@ -97,6 +100,8 @@ void Start(const Config& cfg, int build, bool mono) {
 }
 
 bool Logging() { return gLog != nullptr; }
+
+void SetServerSource(ServerSource source) { gServers.store(source, std::memory_order_release); }
 
 void SettleLog(std::chrono::milliseconds limit) {
     if (gLog != nullptr) gLog->settle(limit);

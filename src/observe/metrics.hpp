@@ -48,9 +48,18 @@ struct ProcessFigures {
     int build = 0;
     uint64_t logDropped = 0;
 };
+// One backend server of a tunnel with several (or balancing keys).
+struct ServerSeries {
+    std::string tunnel;  // the tunnel's label
+    std::string server;  // "host:port"
+    bool up = true;
+    int64_t live = 0;
+    uint64_t dialFailures = 0;
+};
 struct Scrape {
     // Tunnels that share a label are added up under it.
     std::vector<std::pair<std::string, TunnelTotals>> tunnels;
+    std::vector<ServerSeries> servers;  // none: the per-server families are left out
     ProcessFigures process;
 };
 std::string RenderMetrics(const Scrape& s);

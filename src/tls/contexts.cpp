@@ -652,8 +652,12 @@ Result<std::shared_ptr<const ClientContext>> ClientContextFor(const Tunnel& tunn
     return cc;
 }
 
-std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const Tunnel& tunnel, PeerCheck& check) {
-    const std::string& name = tunnel.Connect.ServerName.empty() ? tunnel.Connect.Addr : tunnel.Connect.ServerName;
+std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const Tunnel& tunnel, PeerCheck& check,
+                                      std::string_view host) {
+    check.host = host;
+    const std::string& name = !tunnel.Connect.ServerName.empty() ? tunnel.Connect.ServerName
+                              : !check.host.empty()              ? check.host
+                                                                 : tunnel.Connect.Addr;
     const bool ip = isIpLiteral(name);
     if (!ip && !name.empty() && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
         return Error{"tls: invalid server name " + name};
@@ -774,7 +778,7 @@ std::string ClientHandshakeError(SSL* ssl, const PeerCheck& check, std::string_v
         const std::string words = VerifyResultWords(result);
         std::string why = words.empty() ? openssl : fmt::format("{} ({})", words, openssl);
         if (words == "name mismatch") {
-            const std::string& name = c.ServerName.empty() ? c.Addr : c.ServerName;
+            const std::string& name = !c.ServerName.empty() ? c.ServerName : !check.host.empty() ? check.host : c.Addr;
             const auto& names = check.peerNames;
             why += fmt::format(": expected \"{}\", the certificate covers {}", name,
                                names.empty() ? std::string("no name") : joined(names));

@@ -2,6 +2,8 @@
 #include "tunnel/balance.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 namespace ferri::balance {
 
@@ -105,6 +107,30 @@ Change Report(const Pool& pool, Server& server, bool ok, int64_t nowMs, bool che
     for (const auto& s : pool.servers)
         if (!s->down.load(std::memory_order_acquire)) return Change::Down;
     return Change::AllDown;
+}
+
+namespace {
+std::mutex gPublishedMu;
+std::vector<std::pair<std::string, std::shared_ptr<Pool>>> gPublished;
+}  // namespace
+
+void Publish(std::size_t tunnel, std::string label, std::shared_ptr<Pool> pool) {
+    std::lock_guard lock(gPublishedMu);
+    if (gPublished.size() <= tunnel) gPublished.resize(tunnel + 1);
+    gPublished[tunnel] = {std::move(label), std::move(pool)};
+}
+
+std::vector<observe::ServerSeries> PublishedSeries() {
+    std::lock_guard lock(gPublishedMu);
+    std::vector<observe::ServerSeries> out;
+    for (const auto& [label, pool] : gPublished) {
+        if (!pool) continue;
+        for (const auto& s : pool->servers) {
+            out.push_back({label, s->text, !s->down.load(std::memory_order_relaxed),
+                           s->live.load(std::memory_order_relaxed), s->dialFailures.load(std::memory_order_relaxed)});
+        }
+    }
+    return out;
 }
 
 }  // namespace ferri::balance

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/model.hpp"
+#include "observe/metrics.hpp"
 
 namespace ferri::balance {
 
@@ -34,6 +35,7 @@ struct Server {
     std::atomic<int64_t> retryAtMs{0};  // when a down server may have its trial dial
     std::atomic<int64_t> live{0};       // pairs relaying through it
     std::atomic<uint64_t> dialFailures{0};
+    std::atomic<bool> checking{false};  // an active check is under way
 };
 
 // A tunnel's servers in the configured order (the connect side's own address first), and how they
@@ -88,6 +90,11 @@ enum class Change { None, Down, Up, AllDown };
 // AllDown: and it was the last that was up; Up: a success brought it back. Each change is reported
 // to one caller only, however many report at once.
 Change Report(const Pool& pool, Server& server, bool ok, int64_t nowMs, bool check = false);
+
+// The pools the metrics show: the start publishes each tunnel's (by its position), a reload the
+// new ones. Not on the connection path: a lock guards them.
+void Publish(std::size_t tunnel, std::string label, std::shared_ptr<Pool> pool);
+std::vector<observe::ServerSeries> PublishedSeries();
 
 // A live pair's hold on its server: counted while it lives.
 class LiveTicket {
