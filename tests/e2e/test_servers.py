@@ -147,6 +147,14 @@ def test_a_server_that_fails_verification_fails_over(tmp_path, daemon_factory, p
     until(lambda: "failed to verify certificate" in d.stderr, "the verification failure")
     assert d.stderr.count("Failed to dial to backend server") == 1
     until(lambda: right.accepted == 1 and wrong.accepted == 1, "one handshake on each server")
+    # Two more failures mark it down; then it is not dialled at all (it accepts no more).
+    for _ in range(2):
+        assert exchange(port) == b"ping"
+    d.wait_for(f"Backend server 127.0.0.1:{wrong.port} of tunnel {label(port, wrong.port)} is down.")
+    for _ in range(4):
+        assert exchange(port) == b"ping"
+    assert wrong.accepted == 3 and right.accepted == 7
+    assert d.stderr.count("Failed to dial to backend server") == 3
 
 
 @pytest.mark.timeout(60)
