@@ -168,9 +168,17 @@ def test_round_robin_spreads_thirty_connections_evenly(tmp_path, daemon_factory)
 
 @pytest.mark.timeout(60)
 def test_least_connections_fills_the_idle_server_first(tmp_path, daemon_factory):
-    a, b, port = Counting(), Counting(), free_port()
-    start(daemon_factory, tmp_path, tunnel(port, a.port, [b.port], balance="least-connections"))
+    a, b, port, mport = Counting(), Counting(), free_port(), free_port()
+    start(daemon_factory, tmp_path, tunnel(port, a.port, [b.port], balance="least-connections"),
+          metrics=f"127.0.0.1:{mport}")
+    wait_listening(mport)
     held = []
+
+    def live_on_a():
+        with urllib.request.urlopen(f"http://127.0.0.1:{mport}/metrics", timeout=IO) as r:
+            for line in r.read().decode().splitlines():
+                if line.startswith("ferrimond_server_connections_live") and f':{a.port}"' in line:
+                    return int(line.split()[-1])
 
     def hold():
         c = socket.create_connection(("127.0.0.1", port), timeout=IO)
@@ -187,8 +195,7 @@ def test_least_connections_fills_the_idle_server_first(tmp_path, daemon_factory)
     assert (a.accepted, b.accepted) == (2, 2)
     held[0].close()
     held[2].close()
-    until(lambda: a.live == 0, "the first server's pairs to end")
-    time.sleep(0.2)  # the tunnel sees both ends close after the backend does
+    until(lambda: live_on_a() == 0, "the first server's pairs to end")
     hold()
     hold()
     assert (a.accepted, b.accepted) == (4, 2)
