@@ -421,10 +421,33 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
             }
         }
         // A dial with credentials that did not load would only repeat their errors.
-        if (connectLoaded[n]) {
+        if (connectLoaded[n] && !t.Connect.Servers) {
             if (auto err = TestDial(t, DialBudget(t.Connect, dialLimit))) {
                 r.error(i, label, "connect", "backend " + SideEndpoint(t.Connect.Addr, t.Connect.Port),
                         "test dial failed: " + err->message);
+            }
+        } else if (connectLoaded[n]) {
+            // Several servers: each is dialled; one that fails is a warning, all failing an error.
+            std::vector<std::pair<std::string, Error>> failed;
+            std::size_t count = 1;
+            if (auto err = TestDial(t, DialBudget(t.Connect, dialLimit))) {
+                failed.emplace_back(Endpoint(t.Connect.Addr, t.Connect.Port), *err);
+            }
+            for (const std::string& entry : *t.Connect.Servers) {
+                auto ep = ParseEndpointText(entry);
+                if (!ep) continue;  // refused when the file was decoded
+                ++count;
+                if (auto err = TestDial(t, DialBudget(t.Connect, dialLimit), &ep->host, ep->port)) {
+                    failed.emplace_back(Endpoint(ep->host, ep->port), *err);
+                }
+            }
+            for (const auto& [server, err] : failed) {
+                if (failed.size() == count) {
+                    r.error(i, label, "connect", "backend " + server, "test dial failed: " + err.message);
+                } else {
+                    r.warning(i, label, "connect", "backend " + server,
+                              "test dial failed: " + err.message + "; the other servers take its clients");
+                }
             }
         }
     }

@@ -152,13 +152,13 @@ std::optional<Error> sendAll(int fd, std::string_view data, Clock::time_point de
     return std::nullopt;
 }
 
-std::optional<Error> handshake(int fd, const Tunnel& t, Clock::time_point deadline) {
+std::optional<Error> handshake(int fd, const Tunnel& t, Clock::time_point deadline, std::string_view host) {
     auto cc = BuildClientContext(t.Connect);
     if (!cc->ctx) return Error{"tls: cannot build the client settings"};
     SslPtr ssl(SSL_new(cc->ctx.get()));
     if (!ssl) return Error{"tls: " + OpenSslErrors()};
     PeerCheck check;
-    if (auto err = PrepareClientSsl(ssl.get(), *cc, t, check)) return err;
+    if (auto err = PrepareClientSsl(ssl.get(), *cc, t, check, host)) return err;
     SSL_set_fd(ssl.get(), fd);
     for (;;) {
         ERR_clear_error();
@@ -284,13 +284,16 @@ std::chrono::milliseconds DialBudget(const TCPConnect& c, std::chrono::milliseco
     return std::chrono::milliseconds(std::max<int64_t>(0, int64_t{c.Timeout} * 1000));
 }
 
-std::optional<Error> TestDial(const Tunnel& t, std::chrono::milliseconds budget) {
+std::optional<Error> TestDial(const Tunnel& t, std::chrono::milliseconds budget, const std::string* server,
+                              int32_t serverPort) {
     const TCPConnect& c = t.Connect;
-    const std::string where = "dial " + SideEndpoint(c.Addr, c.Port);
+    const std::string& host = server != nullptr ? *server : c.Addr;
+    const int32_t port = server != nullptr ? serverPort : c.Port;
+    const std::string where = "dial " + SideEndpoint(host, port);
     const auto deadline = Clock::now() + budget;
     if (budget.count() <= 0) return Error{where + ": timed out", ETIMEDOUT};
-    const auto unix = UnixAddressOf(c.Addr);
-    if (!unix && (c.Port < 0 || c.Port > 65535)) return Error{where + ": invalid port"};
+    const auto unix = UnixAddressOf(host);
+    if (!unix && (port < 0 || port > 65535)) return Error{where + ": invalid port"};
     std::unique_ptr<addrinfo, AddrInfoFree> found;
     addrinfo unixInfo{};
     sockaddr_un unixAddr{};
@@ -299,7 +302,7 @@ std::optional<Error> TestDial(const Tunnel& t, std::chrono::milliseconds budget)
         unixInfo.ai_addrlen = FillUnixSockaddr(*unix, unixAddr);
         unixInfo.ai_addr = reinterpret_cast<sockaddr*>(&unixAddr);
     } else {
-        auto looked = lookup(c.Addr, c.Port, false);
+        auto looked = lookup(host, port, false);
         if (!looked) return Error{where + ": " + looked.error().message};
         found = std::move(*looked);
     }
@@ -320,7 +323,8 @@ std::optional<Error> TestDial(const Tunnel& t, std::chrono::milliseconds budget)
             }
         }
         if (!c.ConnectTLS) return std::nullopt;
-        if (auto err = handshake(sock.fd, t, deadline)) return Error{where + ": " + err->message, err->sys};
+        if (auto err = handshake(sock.fd, t, deadline, server != nullptr ? std::string_view(host) : std::string_view()))
+            return Error{where + ": " + err->message, err->sys};
         return std::nullopt;
     }
     if (last.sys == ETIMEDOUT) return Error{where + ": timed out", ETIMEDOUT};

@@ -26,6 +26,8 @@ std::chrono::milliseconds DialBudget(const TCPConnect& connect, std::chrono::mil
 
 // Connects to the backend and, with "tls", completes a handshake under the side's whole TLS policy
 // (verification, server name, pinning, client certificates, custom settings); then hangs up.
-std::optional<Error> TestDial(const Tunnel& tunnel, std::chrono::milliseconds budget);
+// `server` and `port` name one of several servers instead of the connect side's own address.
+std::optional<Error> TestDial(const Tunnel& tunnel, std::chrono::milliseconds budget,
+                              const std::string* server = nullptr, int32_t port = 0);
 
 }  // namespace ferri

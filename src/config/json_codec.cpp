@@ -89,8 +89,8 @@ struct CheckedOptText {
 
 using Target = std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<std::string>*,
                             std::optional<int32_t>*, std::optional<bool>*, std::optional<ProxyHeaderVersion>*,
-                            EndpointTextMember, TCPListen*, TCPConnect*, List<Tunnel>*, List<CertKeyPair>*,
-                            List<CertItem>*, List<std::string>*, std::optional<List<std::string>>*,
+                            std::optional<BalanceMode>*, EndpointTextMember, TCPListen*, TCPConnect*, List<Tunnel>*,
+                            List<CertKeyPair>*, List<CertItem>*, List<std::string>*, std::optional<List<std::string>>*,
                             std::optional<List<CertItem>>*, CheckedTextList, CheckedText, CheckedOptText>;
 using Record = std::variant<Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*>;
 using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*, CheckedListRef>;
@@ -109,6 +109,11 @@ std::optional<std::string> CheckAddress(std::string_view text) { return AddressP
 std::optional<std::string> CheckSocketMode(std::string_view text) {
     auto mode = ParseSocketMode(text);
     if (!mode) return mode.error().message;
+    return std::nullopt;
+}
+std::optional<std::string> CheckServer(std::string_view text) {
+    auto ep = ParseEndpointText(text);
+    if (!ep) return ep.error().message + "; want \"host:port\" or \"[IPv6 address]:port\"";
     return std::nullopt;
 }
 std::optional<std::string> CheckAddressPrefix(std::string_view text) {
@@ -385,7 +390,10 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"crl", &c->Crl},
                       {"crl_pem", Loaded(&c->CrlDatas)},
                       {"keepalive", &c->Keepalive},
-                      {"user-timeout", &c->UserTimeout}});
+                      {"user-timeout", &c->UserTimeout},
+                      {"servers", CheckedTextList{&c->Servers, CheckServer}},
+                      {"balance", &c->Balance},
+                      {"health-check", &c->HealthCheck}});
     }
     Target Resolve(CertKeyPair* p, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
@@ -518,6 +526,20 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
             *version = ProxyHeaderVersion::V2;
         } else {
             return ValueFail(fmt::format("invalid value for field \"{}\": want \"v1\" or \"v2\"", path));
+        }
+        return true;
+    }
+    bool Assign(BalanceMode* mode, const Value& v, const std::string& path) {
+        if (v.kind != Kind::String) return KindError(v, path, "string");
+        if (KeyIs(*v.text, "failover")) {
+            *mode = BalanceMode::Failover;
+        } else if (KeyIs(*v.text, "round-robin")) {
+            *mode = BalanceMode::RoundRobin;
+        } else if (KeyIs(*v.text, "least-connections")) {
+            *mode = BalanceMode::LeastConnections;
+        } else {
+            return ValueFail(fmt::format(
+                "invalid value for field \"{}\": want \"failover\", \"round-robin\" or \"least-connections\"", path));
         }
         return true;
     }
@@ -720,6 +742,9 @@ class Encoder {
         if (!display_) Member("crl_pem", c.CrlDatas);
         Member("keepalive", c.Keepalive);
         Member("user-timeout", c.UserTimeout);
+        Member("servers", c.Servers);
+        Member("balance", c.Balance);
+        Member("health-check", c.HealthCheck);
         Close();
     }
     void Write(const CertKeyPair& p) {
@@ -743,6 +768,7 @@ class Encoder {
     void Write(int32_t n) { out_ += std::to_string(n); }
     void Write(bool b) { out_ += b ? "true" : "false"; }
     void Write(ProxyHeaderVersion v) { out_ += v == ProxyHeaderVersion::V1 ? "\"v1\"" : "\"v2\""; }
+    void Write(BalanceMode m) { WriteJsonString(out_, BalanceName(m)); }
 
     template <class T>
     void Write(const List<T>& list) {

@@ -19,6 +19,18 @@ std::string Name(const Tunnel& t) {
                        labelSide(t.Connect.Addr, t.Connect.Port));
 }
 
+const char* BalanceName(BalanceMode mode) {
+    switch (mode) {
+        case BalanceMode::Failover:
+            return "failover";
+        case BalanceMode::RoundRobin:
+            return "round-robin";
+        case BalanceMode::LeastConnections:
+            return "least-connections";
+    }
+    return "failover";
+}
+
 std::string Endpoint(const std::string& host, int32_t port) {
     if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
     return fmt::format("{}:{}", host, port);

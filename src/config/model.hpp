@@ -64,6 +64,9 @@ struct CertKeyPair {
 // The PROXY header a connect side sends before any other byte.
 enum class ProxyHeaderVersion { V1, V2 };
 
+// How a connect side with several servers picks one for a client.
+enum class BalanceMode { Failover, RoundRobin, LeastConnections };
+
 struct TCPListen {
     std::string Addr;           // "address"
     int32_t Port = 0;           // "port"
@@ -112,6 +115,10 @@ struct TCPConnect {
     std::optional<List<CertItem>> CrlDatas;           // "crl_pem" (loaded data)
     std::optional<int32_t> Keepalive;                 // "keepalive", as on the listen side
     std::optional<int32_t> UserTimeout;               // "user-timeout"
+    // Several servers: "address"/"port" is the first, "servers" the others, as "host:port" texts.
+    std::optional<List<std::string>> Servers;  // "servers"
+    std::optional<BalanceMode> Balance;        // "balance" (absent: failover)
+    std::optional<int32_t> HealthCheck;        // "health-check", seconds between checks (absent or 0: none)
     bool operator==(const TCPConnect&) const = default;
 };
 
@@ -145,6 +152,9 @@ struct Config {
 // The listener's handshake limit in seconds: "handshake-timeout", 60 when absent; 0 sets none.
 constexpr int32_t kDefaultHandshakeTimeout = 60;
 inline int32_t HandshakeTimeoutOf(const TCPListen& l) { return l.HandshakeTimeout.value_or(kDefaultHandshakeTimeout); }
+
+// "failover", "round-robin" or "least-connections".
+const char* BalanceName(BalanceMode mode);
 
 // The tunnel label "<laddr:lport -> caddr:cport>" used by every message about a tunnel; a Unix
 // address stands as written, without a port.

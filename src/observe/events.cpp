@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@ int gBuild = 0;
 double gStartTime = 0;
 std::mutex gCertMu;
 std::vector<CertificateExpiry> gCertificates;  // behind gCertMu
+std::atomic<ServerSource> gServers{nullptr};
 
 std::string page() {
     Scrape s;
@@ -46,6 +48,7 @@ std::string page() {
             for (std::size_t f = 0; f < kFailures; ++f) into.handshakeFailures[side][f] += t.handshakeFailures[side][f];
         }
     }
+    if (ServerSource source = gServers.load(std::memory_order_acquire)) s.servers = source();
     s.process = ReadProcessFigures();
     s.process.build = gBuild;
     s.process.startTime = gStartTime;
@@ -121,6 +124,8 @@ void SetCertificates(std::vector<CertificateExpiry> certificates) {
 }
 
 bool Logging() { return gLog != nullptr; }
+
+void SetServerSource(ServerSource source) { gServers.store(source, std::memory_order_release); }
 
 void SettleLog(std::chrono::milliseconds limit) {
     if (gLog != nullptr) gLog->settle(limit);

@@ -31,6 +31,11 @@ void SetCertificates(std::vector<CertificateExpiry> certificates);
 // Whether ended connections are logged; the engine gathers addresses and TLS details only then.
 bool Logging();
 
+// Where a scrape finds the figures of each tunnel's backend servers; set once the tunnels exist
+// (any thread may set it; a scrape before that shows none).
+using ServerSource = std::vector<ServerSeries> (*)();
+void SetServerSource(ServerSource source);
+
 // Before the process ends: lets the log's thread write what is queued, for `limit` at most.
 void SettleLog(std::chrono::milliseconds limit);
 

@@ -256,6 +256,21 @@ std::string RenderMetrics(const Scrape& s) {
                 labelValue(c.tunnel), labelValue(c.side), labelValue(c.file), c.notAfter);
         }
     }
+    if (!s.servers.empty()) {
+        auto perServer = [&](std::string_view name, std::string_view type, std::string_view help, auto value) {
+            family(out, name, type, help);
+            for (const ServerSeries& v : s.servers) {
+                out += fmt::format("{}{{tunnel=\"{}\",server=\"{}\"}} {}\n", name, labelValue(v.tunnel),
+                                   labelValue(v.server), value(v));
+            }
+        };
+        perServer("ferrimond_server_up", "gauge", "Whether the backend server is taken for up (1) or down (0).",
+                  [](const ServerSeries& v) { return v.up ? 1 : 0; });
+        perServer("ferrimond_server_connections_live", "gauge", "Relayed connections through the backend server.",
+                  [](const ServerSeries& v) { return v.live; });
+        perServer("ferrimond_server_dial_failures_total", "counter", "Dials to the backend server that failed.",
+                  [](const ServerSeries& v) { return v.dialFailures; });
+    }
 
     const ProcessFigures& p = s.process;
     family(out, "ferrimond_log_lines_dropped_total", "counter",

@@ -57,9 +57,18 @@ struct CertificateExpiry {
     int64_t notAfter = 0;  // seconds since the epoch
     bool operator==(const CertificateExpiry&) const = default;
 };
+// One backend server of a tunnel with several (or balancing keys).
+struct ServerSeries {
+    std::string tunnel;  // the tunnel's label
+    std::string server;  // "host:port"
+    bool up = true;
+    int64_t live = 0;
+    uint64_t dialFailures = 0;
+};
 struct Scrape {
     // Tunnels that share a label are added up under it.
     std::vector<std::pair<std::string, TunnelTotals>> tunnels;
+    std::vector<ServerSeries> servers;  // none: the per-server families are left out
     ProcessFigures process;
     std::vector<CertificateExpiry> certificates;  // the family is left out without any
 };

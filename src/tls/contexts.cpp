@@ -660,11 +660,15 @@ Result<std::shared_ptr<const ClientContext>> ClientContextFor(const Tunnel& tunn
     return cc;
 }
 
-std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const Tunnel& tunnel, PeerCheck& check) {
+std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const Tunnel& tunnel, PeerCheck& check,
+                                      std::string_view host) {
+    check.host = host;
     // A Unix address names no host: only "server-name" gives one.
     static const std::string none;
     const std::string& addr = tunnel.Connect.Addr.starts_with("unix:") ? none : tunnel.Connect.Addr;
-    const std::string& name = tunnel.Connect.ServerName.empty() ? addr : tunnel.Connect.ServerName;
+    const std::string& name = !tunnel.Connect.ServerName.empty() ? tunnel.Connect.ServerName
+                              : !check.host.empty()              ? check.host
+                                                                 : addr;
     const bool ip = isIpLiteral(name);
     if (!ip && !name.empty() && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
         return Error{"tls: invalid server name " + name};
@@ -785,7 +789,7 @@ std::string ClientHandshakeError(SSL* ssl, const PeerCheck& check, std::string_v
         const std::string words = VerifyResultWords(result);
         std::string why = words.empty() ? openssl : fmt::format("{} ({})", words, openssl);
         if (words == "name mismatch") {
-            const std::string& name = c.ServerName.empty() ? c.Addr : c.ServerName;
+            const std::string& name = !c.ServerName.empty() ? c.ServerName : !check.host.empty() ? check.host : c.Addr;
             const auto& names = check.peerNames;
             why += fmt::format(": expected \"{}\", the certificate covers {}", name,
                                names.empty() ? std::string("no name") : joined(names));

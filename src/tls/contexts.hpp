@@ -44,6 +44,7 @@ struct PeerCheck {
     bool pinFailed = false;              // written on the backend side only, for the dial's error text
     const PeerPolicy* policy = nullptr;  // allow-list, key pins and CRLs; none when the side sets none
     std::vector<std::string> peerNames;  // backend side, when its verification failed: the names it covers
+    std::string host;                    // backend side: the server dialled when not the connect side's address
 };
 // Attaches the check to a connection; it must outlive the SSL's handshake.
 void AttachPeerCheck(SSL* ssl, PeerCheck* check);
@@ -110,8 +111,10 @@ std::shared_ptr<ClientContext> BuildClientContext(const TCPConnect& connect);
 Result<std::shared_ptr<const ClientContext>> ClientContextFor(const Tunnel& tunnel, bool mono);
 
 // Sets the server name (SNI for host names; the certificate's IP addresses for an IP literal)
-// and the certificate check on a new client connection.
-std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const Tunnel& tunnel, PeerCheck& check);
+// and the certificate check on a new client connection. Without "server-name" the name is the
+// server's host: `host` when given (one of several servers), else the connect side's address.
+std::optional<Error> PrepareClientSsl(SSL* ssl, const ClientContext& cc, const Tunnel& tunnel, PeerCheck& check,
+                                      std::string_view host = {});
 
 // The text of a failed client handshake: the verification error when there was one, in words
 // ("unknown issuer", "self-signed", "expired", "not yet valid", "name mismatch" with the name

@@ -31,8 +31,8 @@ namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 using StreamResult = Result<std::unique_ptr<Stream>>;
 
-Error dialError(const TCPConnect& c, const std::string& text, int sys = 0) {
-    return Error{"connect " + SideEndpoint(c.Addr, c.Port) + ": " + text, sys};
+Error dialError(const std::string& host, int32_t port, const std::string& text, int sys = 0) {
+    return Error{"connect " + SideEndpoint(host, port) + ": " + text, sys};
 }
 
 // The relay's settings for a backend socket: non-blocking, no Nagle delay on small answers, and the
@@ -97,36 +97,40 @@ asio::awaitable<std::error_code> connectUnix(asio::ip::tcp::socket& sock, const 
     co_return co_await connectOutcome(sock);
 }
 
-asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel, bool mono, ProxyInfo client,
-                                            std::optional<observe::Failure>* failure) {
+asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel, DialTarget to, bool mono,
+                                            ProxyInfo client, std::optional<observe::Failure>* failure) {
     const TCPConnect& c = tunnel->Connect;
-    const auto unix = UnixAddressOf(c.Addr);
-    if (!unix && (c.Port < 0 || c.Port > 65535)) co_return Err(dialError(c, "invalid port"));
+    const std::string& host = to.host != nullptr ? *to.host : c.Addr;
+    const int32_t port = to.host != nullptr ? to.port : c.Port;
+    const auto unix = UnixAddressOf(host);
+    if (!unix && (port < 0 || port > 65535)) co_return Err(dialError(host, port, "invalid port"));
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket sock(ex);
     std::error_code ec;
     // An empty host means this machine, as for a listener.
     auto addr =
-        unix ? asio::ip::address{} : asio::ip::make_address(c.Addr.empty() ? std::string("127.0.0.1") : c.Addr, ec);
+        unix ? asio::ip::address{} : asio::ip::make_address(host.empty() ? std::string("127.0.0.1") : host, ec);
     if (unix) {
         ec = co_await connectUnix(sock, *unix);
     } else if (!ec) {
-        ec = co_await connectTuned(sock, {addr, static_cast<unsigned short>(c.Port)}, c);
+        ec = co_await connectTuned(sock, {addr, static_cast<unsigned short>(port)}, c);
     } else {
         asio::ip::tcp::resolver resolver(ex);
-        auto [rec, found] = co_await resolver.async_resolve(c.Addr, std::to_string(c.Port),
+        auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port),
                                                             asio::ip::tcp::resolver::numeric_service, kNoThrow);
-        if (rec) co_return Err(dialError(c, "lookup " + c.Addr + ": " + ErrorText(rec), rec.value()));
+        if (rec) co_return Err(dialError(host, port, "lookup " + host + ": " + ErrorText(rec), rec.value()));
         auto [cec, ep] = co_await asio::async_connect(sock, found, kNoThrow);
         ec = cec;
         if (!ec) ec = tune(sock, c);
     }
-    if (ec) co_return Err(dialError(c, ErrorText(ec), ec.value()));
-    // The header comes before any other byte, a TLS handshake included.
-    if (c.ProxyProtocol) ec = co_await WriteProxyHeader(sock, *c.ProxyProtocol, client);
-    if (ec) co_return Err(dialError(c, ErrorText(ec), ec.value()));
+    if (ec) co_return Err(dialError(host, port, ErrorText(ec), ec.value()));
+    // The header comes before any other byte, a TLS handshake included; a health check sends none.
+    if (c.ProxyProtocol && !to.check) ec = co_await WriteProxyHeader(sock, *c.ProxyProtocol, client);
+    if (ec) co_return Err(dialError(host, port, ErrorText(ec), ec.value()));
     if (!c.ConnectTLS) co_return MakePlainStream(std::move(sock));
-    co_return co_await TlsClientHandshake(std::move(sock), std::move(tunnel), mono, failure);
+    // Named first: built with GCC 12, a conditional's temporary among the arguments was freed twice.
+    std::string name = to.host != nullptr ? host : std::string();
+    co_return co_await TlsClientHandshake(std::move(sock), std::move(tunnel), mono, failure, std::move(name));
 }
 
 // "address:port" of a connected socket, an IPv4 client of a dual-stack listener as IPv4; a Unix
@@ -161,26 +165,52 @@ std::optional<std::chrono::nanoseconds> DialLimit(int32_t seconds) {
 }
 
 asio::awaitable<StreamResult> DialBackend(std::shared_ptr<const Tunnel> tunnel, bool mono, ProxyInfo client,
-                                          std::optional<observe::Failure>* failure) {
+                                          std::optional<observe::Failure>* failure, DialTarget to) {
     using namespace asio::experimental::awaitable_operators;
     const TCPConnect& c = tunnel->Connect;
-    auto limit = DialLimit(c.Timeout);
-    if (!limit) co_return co_await dialUnbounded(std::move(tunnel), mono, client, failure);
-    const Error timedOut = dialError(c, fmt::format("timed out after {} s", c.Timeout), ETIMEDOUT);
+    auto limit = DialLimit(to.check && c.Timeout == 0 ? kCheckTimeout : c.Timeout);
+    if (!limit) co_return co_await dialUnbounded(std::move(tunnel), to, mono, client, failure);
+    const Error timedOut = dialError(to.host != nullptr ? *to.host : c.Addr, to.host != nullptr ? to.port : c.Port,
+                                     fmt::format("timed out after {} s", limit->count() / 1'000'000'000LL), ETIMEDOUT);
     if (limit->count() <= 0) co_return Err(timedOut);
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(*limit);
     // Whichever ends first cancels the other: a connect or handshake still waiting on the socket
     // fails with "operation aborted" and its socket is closed.
-    auto first = co_await (dialUnbounded(std::move(tunnel), mono, client, failure) || timer.async_wait(kNoThrow));
+    auto first = co_await (dialUnbounded(std::move(tunnel), to, mono, client, failure) || timer.async_wait(kNoThrow));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return Err(timedOut);
 }
 
+int64_t BalanceNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void NoteServer(const Tunnel& tunnel, const balance::Pool& pool, balance::Server& server, bool ok, bool mono,
+                bool check) {
+    switch (balance::Report(pool, server, ok, BalanceNowMs(), check)) {
+        case balance::Change::None:
+            return;
+        case balance::Change::Up:
+            OutputError(false, kWarn, mono, "Backend server %s of tunnel %s is up again.", server.text, Name(tunnel));
+            return;
+        case balance::Change::Down:
+            OutputError(false, kWarn, mono, "Backend server %s of tunnel %s is down.", server.text, Name(tunnel));
+            return;
+        case balance::Change::AllDown:
+            OutputError(false, kWarn, mono, "Backend server %s of tunnel %s is down.", server.text, Name(tunnel));
+            OutputError(false, kWarn, mono,
+                        "All backend servers of tunnel %s are down; every dial tries each of them in turn.",
+                        Name(tunnel));
+            return;
+    }
+}
+
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono,
-                                 std::size_t index) {
+                                 std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono, std::size_t index,
+                                 std::shared_ptr<balance::Pool> pool) {
     observe::Conn obs = observe::Begin(index);
     // Who the client is: what its PROXY header carries, or else the socket's own endpoints. The
     // header comes before anything else, the TLS handshake included.
@@ -246,9 +276,35 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     // A connection's duration runs from its dial.
     if (obs.details) obs.details->start = std::chrono::steady_clock::now();
     std::optional<observe::Failure> tlsFailure;
-    auto backend = co_await DialBackend(tunnel, mono, addresses, &tlsFailure);
+    std::optional<StreamResult> dialled;
+    balance::LiveTicket live;
+    if (!pool) {
+        dialled = co_await DialBackend(tunnel, mono, addresses, &tlsFailure);
+        if (!*dialled) {
+            CheckError(ErrorOf(*dialled), false, kWarn, mono, "Failed to dial to backend server: %s.", Name(*tunnel));
+        }
+    } else {
+        // Several servers: each in the chosen order at most once, until one answers.
+        const balance::Plan plan = balance::Choose(*pool, BalanceNowMs());
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            const std::shared_ptr<balance::Server>& server = pool->servers[plan[k]];
+            tlsFailure.reset();
+            dialled =
+                co_await DialBackend(tunnel, mono, addresses, &tlsFailure, DialTarget{&server->host, server->port});
+            if (obs.details) obs.details->backend = server->text;
+            if (!*dialled) {
+                CheckError(ErrorOf(*dialled), false, kWarn, mono, "Failed to dial to backend server: %s.",
+                           Name(*tunnel));
+            }
+            NoteServer(*tunnel, *pool, *server, dialled->has_value(), mono);
+            if (*dialled) {
+                live = balance::LiveTicket(server);
+                break;
+            }
+        }
+    }
+    auto& backend = *dialled;
     if (!backend) {
-        CheckError(ErrorOf(backend), false, kWarn, mono, "Failed to dial to backend server: %s.", Name(*tunnel));
         observe::DialFailed(obs, tlsFailure, backend.error().message);
         std::error_code ec;
         if (in) {
@@ -260,7 +316,8 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     }
     // The address the dial reached; a backend that reset the connection already has none left to
     // ask, and keeps the configured one.
-    if (obs.details && !IsUnixAddress(tunnel->Connect.Addr)) {
+    // With several servers the log names the server as configured.
+    if (obs.details && !pool && !IsUnixAddress(tunnel->Connect.Addr)) {
         if (auto reached = peerText((*backend)->socket()); !reached.empty()) obs.details->backend = std::move(reached);
     }
     if (!in) in = MakePlainStream(std::move(client));
@@ -271,7 +328,8 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     // Both sockets come non-blocking with Nagle off: from accept4 on the listener, and from the
     // dial (a TLS stream's socket is never spliced).
     pipeAndClose(std::move(in), std::move(*backend), true,
-                 PairLimits{std::move(ticket), tunnel->Listen.IdleTimeout.value_or(0), TimerBits(*tunnel)},
+                 PairLimits{std::move(ticket), tunnel->Listen.IdleTimeout.value_or(0), TimerBits(*tunnel),
+                            std::move(live)},
                  std::move(obs));
 }
 

@@ -108,6 +108,7 @@ void warnItemsWithoutColon(const Tunnel& t, bool mono) {
 RunningTunnel::RunningTunnel(const Tunnel& t, asio::any_io_executor l, bool mono)
     : loop(std::move(l)),
       record(std::make_shared<const Tunnel>(t)),
+      pool(balance::MakePool(t)),
       gate(Name(t), t.Listen.MaxConnections.value_or(0), mono) {
     gate.bind(loop);
 }
@@ -259,9 +260,10 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
         ++next;
         pause = std::chrono::milliseconds{0};
         observe::Accepted(index);
-        asio::co_spawn(target,
-                       handleConn(std::move(client), run.record, run.serverTls, PairTicket(&run.gate), mono, index),
-                       Rethrow);
+        asio::co_spawn(
+            target,
+            handleConn(std::move(client), run.record, run.serverTls, PairTicket(&run.gate), mono, index, run.pool),
+            Rethrow);
     }
     run.listener = nullptr;
 }

@@ -10,6 +10,7 @@
 #include "config/model.hpp"
 #include "sys/error.hpp"
 #include "tls/ticket_keys.hpp"
+#include "tunnel/balance.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/limits.hpp"
 
@@ -36,6 +37,7 @@ struct RunningTunnel {
 
     asio::any_io_executor loop;                 // the tunnel task's
     std::shared_ptr<const Tunnel> record;       // what new connections get
+    std::shared_ptr<balance::Pool> pool;        // its servers, when it names several (or balancing keys)
     std::shared_ptr<ServerTls> serverTls;       // what new handshakes use (TLS listeners)
     std::shared_ptr<TicketKeys> ticketKeys;     // set before the loops run: the file's keys, or the listener's own
     asio::ip::tcp::socket* listener = nullptr;  // while the accept loop runs

@@ -127,6 +127,7 @@ thread_local ObservedPairs tObserved;
 // the pair ended.
 struct Pair final : IdleTracked {
     PairTicket ticket;  // released last, once both connections are closed
+    balance::LiveTicket server;
     std::unique_ptr<Stream> in;
     std::unique_ptr<Stream> to;
     // Splice path only: the pipe a direction holds while bytes are in it, and how many.
@@ -574,6 +575,7 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
     auto pair = std::make_shared<Pair>();
     pair->ticket = std::move(limits.ticket);
     pair->timers = limits.timers;
+    pair->server = std::move(limits.server);
     pair->in = std::move(conn_in);
     pair->to = std::move(conn_to);
     const bool observed = obs.counters != nullptr || obs.details != nullptr;

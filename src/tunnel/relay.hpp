@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "observe/events.hpp"
+#include "tunnel/balance.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/stream.hpp"
 
@@ -28,6 +29,7 @@ struct PairLimits {
     PairTicket ticket;
     int32_t idleTimeout = 0;
     uint8_t timers = 0;
+    balance::LiveTicket server;  // the pair's backend server, counted while the pair lives
 };
 void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_to, bool tuned = false,
                   PairLimits limits = {}, observe::Conn obs = {});

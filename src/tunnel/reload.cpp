@@ -48,6 +48,10 @@ Tunnel withTlsSettings(const Tunnel& running, const Tunnel& file) {
     t.Connect.ServerVerify = file.Connect.ServerVerify;
     t.Connect.CACerts = file.Connect.CACerts;
     t.Connect.Custom = file.Connect.Custom;
+    // The servers behind the first one, and how they are chosen, change for new connections too.
+    t.Connect.Servers = file.Connect.Servers;
+    t.Connect.Balance = file.Connect.Balance;
+    t.Connect.HealthCheck = file.Connect.HealthCheck;
     return t;
 }
 
@@ -70,6 +74,7 @@ Reloader::Reloader(const Config& running, std::vector<RunningTunnel*> tunnels, s
     : current_(running), tunnels_(std::move(tunnels)), ticketKeys_(std::move(ticketKeys)), mono_(mono) {
     // The keys themselves live in ticketKeys_; the reload reads the file, not this copy.
     current_.TicketKeyData.reset();
+    for (const RunningTunnel* t : tunnels_) pools_.push_back(t->pool);
 }
 
 std::shared_ptr<TicketKeys> Reloader::reloadTicketKeys() {
@@ -214,6 +219,7 @@ void Reloader::reloadOnce() {
     struct Built {
         std::shared_ptr<const Tunnel> record;
         std::shared_ptr<ServerTls> tls;
+        std::shared_ptr<balance::Pool> pool;
     };
     std::vector<Built> built;
     for (size_t i = 0; i < next.Tunnels.size(); ++i) {
@@ -226,7 +232,8 @@ void Reloader::reloadOnce() {
             warnFailure(*bad, current_, mono_, "the TLS settings of tunnel " + Name(*record));
             return;
         }
-        Built b{record, nullptr};
+        // Servers the tunnel keeps keep their health and live counts.
+        Built b{record, nullptr, balance::MakePool(*record, i < pools_.size() ? pools_[i].get() : nullptr)};
         if (!record->Listen.Certs.empty()) {
             // Without the file the tunnel keeps its own rotating keys: tickets issued before the
             // reload still resume.
@@ -252,8 +259,11 @@ void Reloader::reloadOnce() {
 
     for (size_t i = 0; i < built.size() && i < tunnels_.size(); ++i) {
         RunningTunnel* run = tunnels_[i];
+        if (i < pools_.size()) pools_[i] = built[i].pool;
+        balance::Publish(i, Name(next.Tunnels[i]), built[i].pool);
         asio::post(run->loop, [run, b = std::move(built[i])]() mutable {
             run->record = std::move(b.record);
+            run->pool = std::move(b.pool);
             if (b.tls) run->serverTls = std::move(b.tls);
         });
     }

@@ -38,7 +38,8 @@ class Reloader {
 
     Config current_;  // what the last good reload (or the start) used; the reload thread's alone
     std::vector<RunningTunnel*> tunnels_;
-    std::shared_ptr<TicketKeys> ticketKeys_;  // what the last reload (or the start) gave the listeners
+    std::shared_ptr<TicketKeys> ticketKeys_;             // what the last reload (or the start) gave the listeners
+    std::vector<std::shared_ptr<balance::Pool>> pools_;  // what the last reload (or the start) gave the tunnels
     bool mono_;
     std::mutex mu_;
     bool running_ = false;

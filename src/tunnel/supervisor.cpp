@@ -20,6 +20,7 @@
 #include "tls/ticket_file.hpp"
 #include "tls/ticket_keys.hpp"
 #include "tunnel/engine.hpp"
+#include "tunnel/health.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/relay.hpp"
@@ -180,7 +181,9 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
         // a reload does not end every client's resumption.
         tunnels.back().ticketKeys = ticketKeys ? ticketKeys : std::make_shared<RotatingTicketKeys>();
         order.push_back(&tunnels.back());
+        if (tunnels.back().pool) balance::Publish(i, Name(cfg.Tunnels[i]), tunnels.back().pool);
     }
+    observe::SetServerSource(balance::PublishedSeries);
     Stopper stopper(engine, tunnels, cfg.DrainTimeout.value_or(0));
 
     // SIGHUP reloads credentials and never ends the process.
@@ -212,6 +215,8 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
 
     for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
         asio::co_spawn(engine.loop(i), initTunnel(tunnels[i], engine, i, mono, i), Rethrow);
+        // Only a tunnel that names several servers or a balancing key has health to check.
+        if (tunnels[i].pool) asio::co_spawn(engine.loop(i), RunHealthChecks(tunnels[i], mono), Rethrow);
     }
     OutputError(false, kExitOk, mono, "Start successfully.");
     if (cfg.Tunnels.empty()) readyOnceSettled();

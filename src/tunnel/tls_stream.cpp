@@ -552,14 +552,15 @@ std::unique_ptr<Stream> MakeServerStream(asio::ip::tcp::socket socket, std::shar
 
 asio::awaitable<Result<std::unique_ptr<Stream>>> TlsClientHandshake(asio::ip::tcp::socket socket,
                                                                     std::shared_ptr<const Tunnel> tunnel, bool mono,
-                                                                    std::optional<observe::Failure>* failure) {
+                                                                    std::optional<observe::Failure>* failure,
+                                                                    std::string host) {
     auto cc = ClientContextFor(*tunnel, mono);
     if (!cc) co_return Err(cc.error());
     SslPtr ssl(SSL_new((*cc)->ctx.get()));
     if (!ssl) co_return Err(Error{"tls: " + OpenSslErrors()});
     SSL_set_connect_state(ssl.get());
     auto stream = std::make_unique<TlsStream>(std::move(socket), std::move(ssl), *cc);
-    if (auto err = PrepareClientSsl(stream->ssl(), **cc, *tunnel, stream->check())) co_return Err(*err);
+    if (auto err = PrepareClientSsl(stream->ssl(), **cc, *tunnel, stream->check(), host)) co_return Err(*err);
     stream->keep(tunnel, mono);
     if (!stream->attach()) co_return Err(Error{"tls: cannot attach to the connection"});
     if (auto ec = co_await stream->handshake()) {

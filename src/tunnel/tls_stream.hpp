@@ -30,9 +30,11 @@ std::unique_ptr<Stream> MakeServerStream(asio::ip::tcp::socket socket, std::shar
 
 // Builds the backend's TLS settings for this connection (printing their warnings), wraps the
 // connected socket and completes the client handshake. The caller bounds it in time. A failed
-// handshake's reason goes to `failure` when given.
+// handshake's reason goes to `failure` when given. `host` is the server dialled when it is not the
+// connect side's own address (see PrepareClientSsl).
 asio::awaitable<Result<std::unique_ptr<Stream>>> TlsClientHandshake(asio::ip::tcp::socket socket,
                                                                     std::shared_ptr<const Tunnel> tunnel, bool mono,
-                                                                    std::optional<observe::Failure>* failure = nullptr);
+                                                                    std::optional<observe::Failure>* failure = nullptr,
+                                                                    std::string host = {});
 
 }  // namespace ferri

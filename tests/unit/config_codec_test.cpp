@@ -884,5 +884,61 @@ TEST(Endpoints, BadUnixAddressesAndModesAreValueErrors) {
         "<no error>");
 }
 
+// Several servers behind one connect side: decoded, handed over and shown only when set; the label
+// keeps naming the first server.
+TEST(ServerKeys, DecodeEncodeAndDisplayOnlyWhenSet) {
+    const Config c = Decoded(R"({"tunnels": [{"listen": {"port": 80}, "connect": {"address": "10.0.0.1",
+        "port": 81, "Servers": ["b.example:82", "[::1]:83", ":84"], "BALANCE": "Round-Robin",
+        "health-check": 5}}]})");
+    const TCPConnect& connect = c.Tunnels[0].Connect;
+    ASSERT_TRUE(connect.Servers);
+    EXPECT_EQ(connect.Servers->items, (std::vector<std::string>{"b.example:82", "[::1]:83", ":84"}));
+    EXPECT_EQ(connect.Balance, BalanceMode::RoundRobin);
+    EXPECT_EQ(connect.HealthCheck, 5);
+    EXPECT_EQ(Name(c.Tunnels[0]), "<:80 -> 10.0.0.1:81>");
+
+    const std::string handover = EncodeConfig(c, " ");
+    EXPECT_NE(handover.find("    \"servers\": [\n     \"b.example:82\",\n     \"[::1]:83\",\n     \":84\"\n    ],\n"
+                            "    \"balance\": \"round-robin\",\n    \"health-check\": 5\n   }"),
+              std::string::npos)
+        << handover;
+    EXPECT_EQ(Decoded(handover), c);
+    EXPECT_EQ(Decoded(R"({"tunnels": [{"connect": {"balance": "least-connections"}}]})").Tunnels[0].Connect.Balance,
+              BalanceMode::LeastConnections);
+    EXPECT_EQ(Decoded(R"({"tunnels": [{"connect": {"balance": "failover"}}]})").Tunnels[0].Connect.Balance,
+              BalanceMode::Failover);
+
+    // Without the keys nothing of them is written.
+    const Config plain = Decoded(R"({"tunnels": [{"connect": {"servers": null, "balance": null}}]})");
+    EXPECT_FALSE(plain.Tunnels[0].Connect.Servers);
+    EXPECT_FALSE(plain.Tunnels[0].Connect.Balance);
+    const std::string shown = EncodeConfig(plain, " ", true);
+    EXPECT_EQ(shown.find("servers"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("balance"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("health-check"), std::string::npos) << shown;
+}
+
+TEST(ServerKeys, InvalidValuesNameTheFieldAndItsPlace) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"tunnels": [{"connect": {"servers": ["a:1", "b"]}}]})",
+         R"(json: line 1, column 46: invalid value for field "tunnels[0].connect.servers[1]": missing port; want "host:port" or "[IPv6 address]:port")"},
+        {R"({"tunnels": [{"connect": {"servers": ["a:0"]}}]})",
+         R"(json: line 1, column 39: invalid value for field "tunnels[0].connect.servers[0]": invalid port; want "host:port" or "[IPv6 address]:port")"},
+        {R"({"tunnels": [{"connect": {"servers": ["::1:80"]}}]})",
+         R"(json: line 1, column 39: invalid value for field "tunnels[0].connect.servers[0]": an IPv6 address needs brackets; want "host:port" or "[IPv6 address]:port")"},
+        {R"({"tunnels": [{"connect": {"servers": [8080]}}]})",
+         R"(json: line 1, column 39: cannot unmarshal number into field "tunnels[0].connect.servers[0]" of type string)"},
+        {R"({"tunnels": [{"connect": {"servers": "a:1"}}]})",
+         R"(json: line 1, column 38: cannot unmarshal string into field "tunnels[0].connect.servers" of type array)"},
+        {R"({"tunnels": [{"connect": {"balance": "random"}}]})",
+         R"(json: line 1, column 38: invalid value for field "tunnels[0].connect.balance": want "failover", "round-robin" or "least-connections")"},
+        {R"({"tunnels": [{"connect": {"balance": 1}}]})",
+         R"(json: line 1, column 38: cannot unmarshal number into field "tunnels[0].connect.balance" of type string)"},
+        {R"({"tunnels": [{"connect": {"health-check": -1}}]})",
+         R"(json: line 1, column 43: invalid value for field "tunnels[0].connect.health-check": must be 0 or more)"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(DecodeError(text), want) << text;
+}
+
 }  // namespace
 }  // namespace ferri
