@@ -108,8 +108,7 @@ asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel
     asio::ip::tcp::socket sock(ex);
     std::error_code ec;
     // An empty host means this machine, as for a listener.
-    auto addr =
-        unix ? asio::ip::address{} : asio::ip::make_address(host.empty() ? std::string("127.0.0.1") : host, ec);
+    auto addr = unix ? asio::ip::address{} : asio::ip::make_address(host.empty() ? std::string("127.0.0.1") : host, ec);
     if (unix) {
         ec = co_await connectUnix(sock, *unix);
     } else if (!ec) {
@@ -327,10 +326,10 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     }
     // Both sockets come non-blocking with Nagle off: from accept4 on the listener, and from the
     // dial (a TLS stream's socket is never spliced).
-    pipeAndClose(std::move(in), std::move(*backend), true,
-                 PairLimits{std::move(ticket), tunnel->Listen.IdleTimeout.value_or(0), TimerBits(*tunnel),
-                            std::move(live)},
-                 std::move(obs));
+    pipeAndClose(
+        std::move(in), std::move(*backend), true,
+        PairLimits{std::move(ticket), tunnel->Listen.IdleTimeout.value_or(0), TimerBits(*tunnel), std::move(live)},
+        std::move(obs));
 }
 
 }  // namespace ferri

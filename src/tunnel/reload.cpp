@@ -11,8 +11,8 @@
 
 #include "config/credentials.hpp"
 #include "config/discovery.hpp"
-#include "config/enums.hpp"
 #include "config/endpoint.hpp"
+#include "config/enums.hpp"
 #include "console/status.hpp"
 #include "observe/events.hpp"
 #include "sys/notify.hpp"
