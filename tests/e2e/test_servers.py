@@ -295,15 +295,22 @@ def test_metrics_have_a_series_per_server(tmp_path, daemon_factory):
     for _ in range(2):
         assert exchange(port) == b"ping"
     until(lambda: "is down." in d.stderr, "the down line")
-    with urllib.request.urlopen(f"http://127.0.0.1:{mport}/metrics", timeout=IO) as r:
-        text = r.read().decode()
-    got = {}
-    for family in text_string_to_metric_families(text):
-        for s in family.samples:
-            if "server" in s.labels:
-                assert s.labels["tunnel"] == label(port, dead)
-                got[(s.name, s.labels["server"])] = s.value
     dead_s, live_s = f"127.0.0.1:{dead}", f"127.0.0.1:{live.port}"
+
+    def scrape():
+        with urllib.request.urlopen(f"http://127.0.0.1:{mport}/metrics", timeout=IO) as r:
+            text = r.read().decode()
+        got = {}
+        for family in text_string_to_metric_families(text):
+            for s in family.samples:
+                if "server" in s.labels:
+                    assert s.labels["tunnel"] == label(port, dead)
+                    got[(s.name, s.labels["server"])] = s.value
+        return got
+
+    # The exchanges' pairs end in the daemon a moment after their clients have their answers.
+    until(lambda: scrape()[("ferrimond_server_connections_live", live_s)] == 1, "the held pair alone")
+    got = scrape()
     assert got[("ferrimond_server_up", dead_s)] == 0
     assert got[("ferrimond_server_up", live_s)] == 1
     assert got[("ferrimond_server_dial_failures_total", dead_s)] == 3
