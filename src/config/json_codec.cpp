@@ -559,15 +559,10 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         stack_.push_back({ListRef{CheckedListRef{&m.member->value(), m.check}}, path});
         return true;
     }
-    bool Assign(CheckedText m, const Value& v, const std::string& path) {
-        if (v.kind == Kind::Null) return true;
-        if (v.kind != Kind::String) return KindError(v, path, "string");
-        if (auto why = m.check(*v.text))
-            return ValueFail(fmt::format("invalid value for field \"{}\": {}", path, *why));
-        *m.member = std::move(*v.text);
-        return true;
-    }
-    bool Assign(CheckedOptText m, const Value& v, const std::string& path) {
+    // A text that must pass its check, into a plain or an optional member.
+    template <class M>
+    requires(std::is_same_v<M, CheckedText> || std::is_same_v<M, CheckedOptText>) bool Assign(M m, const Value& v,
+                                                                                              const std::string& path) {
         if (v.kind == Kind::Null) return true;
         if (v.kind != Kind::String) return KindError(v, path, "string");
         if (auto why = m.check(*v.text))
