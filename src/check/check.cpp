@@ -114,12 +114,7 @@ std::string subjectOf(const CredentialProblem& p) {
 }
 
 // A slip of a known key leaves a setting at its default while the operator believes it set: an error.
-void checkKeys(Report& r, const Config& cfg, const std::string& configPath) {
-    auto abs = AbsPath(configPath);
-    if (!abs) return;
-    auto text = ReadConfigText(*abs);
-    if (!text) return;
-    auto source = PreprocessSource(*text, *abs);
+void checkKeys(Report& r, const Config& cfg, const std::string& configPath, const std::optional<Preprocessed>& source) {
     if (!source) return;
     for (const auto& w : ScanKeys(source->text)) {
         const std::string detail = SlipDetail(w);
@@ -217,16 +212,11 @@ void checkChainedNames(Report& r, const Config& cfg, size_t n) {
 }
 
 // Where each value of the configuration file was written, for findings about a value.
-ValuePlaces placesOf(const std::string& configPath) {
+ValuePlaces placesOf(const std::optional<Preprocessed>& source) {
     ValuePlaces places;
-    auto abs = AbsPath(configPath);
-    if (!abs) return places;
-    auto text = ReadConfigText(*abs);
-    if (!text) return places;
-    auto json = PreprocessSource(*text, *abs);
-    if (!json) return places;
+    if (!source) return places;
     Config scratch;
-    (void)DecodeConfig(json->text, scratch, false, &json->map, &places);
+    (void)DecodeConfig(source->text, scratch, false, &source->map, &places);
     return places;
 }
 
@@ -337,8 +327,10 @@ void checkCustom(Report& r, int i, const std::string& label, std::string_view si
 
 void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono::milliseconds dialLimit) {
     Report r(mono);
-    checkKeys(r, cfg, configPath);
-    const ValuePlaces places = placesOf(configPath);
+    // The file as written, read once for the positions of keys and values.
+    const auto source = ReadPreprocessed(configPath);
+    checkKeys(r, cfg, configPath, source);
+    const ValuePlaces places = placesOf(source);
 
     // Files first, so that every pass phrase is asked for before the network is tried.
     std::vector<bool> connectLoaded(cfg.Tunnels.size(), true);
@@ -346,10 +338,13 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
         Tunnel& t = cfg.Tunnels[n];
         const int i = static_cast<int>(n);
         const std::string label = Name(t);
+        // A key of this tunnel, where it was written (the file when its place is not known).
+        const auto keyAt = [&](const std::string& side, const std::string& key) {
+            const auto at = places.find(fmt::format("tunnels[{}].{}.{}", i, side, key));
+            return "\"" + key + "\"" + (at != places.end() ? " at " + at->second : " in " + configPath);
+        };
         for (const auto& p : InvalidEnumValues(t)) {
-            const auto at = places.find(fmt::format("tunnels[{}].{}.{}", i, p.side, p.key));
-            const std::string where = at != places.end() ? " at " + at->second : " in " + configPath;
-            r.error(i, label, p.side, "\"" + p.key + "\"" + where,
+            r.error(i, label, p.side, keyAt(p.side, p.key),
                     p.plainlyMeant
                         ? fmt::format("\"{}\" is none of {} but looks like one of them, so a start refuses it", p.value,
                                       p.accepted)
@@ -362,11 +357,7 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
             if (p.side == Side::Connect) connectLoaded[n] = false;
         };
         loadTunnelFiles(t, i, configPath, mono, sink);
-        for (const auto& p : PeerRuleProblems(t)) {
-            const auto at = places.find(fmt::format("tunnels[{}].{}.{}", i, p.side, p.key));
-            const std::string where = at != places.end() ? " at " + at->second : " in " + configPath;
-            r.error(i, label, p.side, "\"" + p.key + "\"" + where, p.message);
-        }
+        for (const auto& p : PeerRuleProblems(t)) r.error(i, label, p.side, keyAt(p.side, p.key), p.message);
     }
 
     // Read and checked as the start reads it: a file the start would refuse fails the check.

@@ -352,11 +352,7 @@ std::string SlipDetail(const KeyWarning& w) {
 }
 
 void warnKeySlips(const std::string& path, bool mono) {
-    auto abs = AbsPath(path);
-    if (!abs) return;
-    auto text = ReadConfigText(*abs);
-    if (!text) return;
-    auto source = PreprocessSource(*text, *abs);
+    const auto source = ReadPreprocessed(path);
     if (!source) return;
     for (const auto& w : ScanKeys(source->text)) {
         const std::string where = source->map.Describe(w.offset);

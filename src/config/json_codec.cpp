@@ -708,10 +708,7 @@ class Encoder {
         Member("max-connections", l.MaxConnections);
         Member("accept-proxy", l.AcceptProxy);
         Member("reuse-port", l.ReusePort);
-        Member("allow", l.Allow);
-        Member("pin-sha256", l.PinSha256);
-        Member("crl", l.Crl);
-        if (!display_) Member("crl_pem", l.CrlDatas);
+        PeerCheckMembers(l);
         Member("accept-proxy-from", l.AcceptProxyFrom);
         Member("socket-mode", l.SocketMode);
         Member("keepalive", l.Keepalive);
@@ -731,16 +728,21 @@ class Encoder {
         if (!display_) Member("ca_pem", c.CADatas);
         Member("custom", c.Custom);
         Member("proxy-protocol", c.ProxyProtocol);
-        Member("allow", c.Allow);
-        Member("pin-sha256", c.PinSha256);
-        Member("crl", c.Crl);
-        if (!display_) Member("crl_pem", c.CrlDatas);
+        PeerCheckMembers(c);
         Member("keepalive", c.Keepalive);
         Member("user-timeout", c.UserTimeout);
         Member("servers", c.Servers);
         Member("balance", c.Balance);
         Member("health-check", c.HealthCheck);
         Close();
+    }
+    // Who may connect, the same keys in the same order on both sides.
+    template <class Side>
+    void PeerCheckMembers(const Side& side) {
+        Member("allow", side.Allow);
+        Member("pin-sha256", side.PinSha256);
+        Member("crl", side.Crl);
+        if (!display_) Member("crl_pem", side.CrlDatas);
     }
     void Write(const CertKeyPair& p) {
         Open();

@@ -13,36 +13,29 @@ std::vector<PeerRuleProblem> PeerRuleProblems(const Tunnel& t) {
         out.push_back({side, key, std::move(message)});
     };
 
-    const bool verifiesClients = l.ClientAuth == "optional" || l.ClientAuth == "required";
-    for (const auto& [key, set, needsVerified] :
-         {std::tuple{"allow", l.Allow.has_value(), true}, std::tuple{"crl", l.Crl.has_value(), true},
-          std::tuple{"pin-sha256", l.PinSha256.has_value(), false}}) {
-        if (!set) continue;
-        if (l.Certs.empty()) {
-            add("listen", key, fmt::format("\"{}\" needs a TLS listener (\"certs\")", key));
-        } else if (needsVerified && !verifiesClients) {
-            add("listen", key,
-                fmt::format("\"{}\" needs a verified client certificate: \"client-auth\" must be \"optional\" or "
-                            "\"required\"",
-                            key));
+    // The keys of one side, in this order: the allow-list and the lists need a verified peer, the
+    // pins only TLS.
+    auto side = [&add](const char* name, const auto& s, bool tls, const char* tlsNeed, bool verified,
+                       const char* verifiedNeed) {
+        for (const auto& [key, set, needsVerified] :
+             {std::tuple{"allow", s.Allow.has_value(), true}, std::tuple{"crl", s.Crl.has_value(), true},
+              std::tuple{"pin-sha256", s.PinSha256.has_value(), false}}) {
+            if (!set) continue;
+            if (!tls) {
+                add(name, key, fmt::format("\"{}\" needs {}", key, tlsNeed));
+            } else if (needsVerified && !verified) {
+                add(name, key, fmt::format("\"{}\" needs a verified {}", key, verifiedNeed));
+            }
         }
-    }
+    };
+    side("listen", l, !l.Certs.empty(), "a TLS listener (\"certs\")",
+         l.ClientAuth == "optional" || l.ClientAuth == "required",
+         "client certificate: \"client-auth\" must be \"optional\" or \"required\"");
     if (l.AcceptProxyFrom && !l.AcceptProxy.value_or(false)) {
         add("listen", "accept-proxy-from", "\"accept-proxy-from\" needs \"accept-proxy\": true");
     }
-
-    for (const auto& [key, set, needsVerified] :
-         {std::tuple{"allow", c.Allow.has_value(), true}, std::tuple{"crl", c.Crl.has_value(), true},
-          std::tuple{"pin-sha256", c.PinSha256.has_value(), false}}) {
-        if (!set) continue;
-        if (!c.ConnectTLS) {
-            add("connect", key, fmt::format("\"{}\" needs \"tls\": true", key));
-        } else if (needsVerified && c.ServerVerify == "skip") {
-            add("connect", key,
-                fmt::format("\"{}\" needs a verified backend certificate: \"server-verify\" must not be \"skip\"",
-                            key));
-        }
-    }
+    side("connect", c, c.ConnectTLS, "\"tls\": true", c.ServerVerify != "skip",
+         "backend certificate: \"server-verify\" must not be \"skip\"");
     return out;
 }
 

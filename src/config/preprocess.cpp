@@ -295,4 +295,14 @@ Result<std::string> ReadConfigText(const std::string& path, bool regularOnly) {
     return text;
 }
 
+std::optional<Preprocessed> ReadPreprocessed(const std::string& path) {
+    auto abs = AbsPath(path);
+    if (!abs) return std::nullopt;
+    auto text = ReadConfigText(*abs);
+    if (!text) return std::nullopt;
+    auto source = PreprocessSource(*text, *abs);
+    if (!source) return std::nullopt;
+    return std::move(*source);
+}
+
 }  // namespace ferri

@@ -35,4 +35,9 @@ std::optional<Error> checkJsonError(std::string_view out, std::string_view piece
 // regular file": no FIFO, device or socket); file system errors keep their errno.
 Result<std::string> ReadConfigText(const std::string& path, bool regularOnly = false);
 
+// The configuration file at path (made absolute) read and preprocessed again, for a second look at
+// what the operator wrote (key and value positions); nothing when a step fails, which the load that
+// came first has reported.
+std::optional<Preprocessed> ReadPreprocessed(const std::string& path);
+
 }  // namespace ferri

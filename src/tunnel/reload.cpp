@@ -28,6 +28,14 @@ namespace {
 
 std::string listenKey(const Tunnel& t) { return SideEndpoint(t.Listen.Addr, t.Listen.Port); }
 
+// Who may connect, the same keys on both sides.
+template <class Side>
+void takePeerChecks(Side& to, const Side& from) {
+    to.Allow = from.Allow;
+    to.PinSha256 = from.PinSha256;
+    to.Crl = from.Crl;
+}
+
 // The running tunnel with the TLS settings of the file's version of it: what a reload may change.
 Tunnel withTlsSettings(const Tunnel& running, const Tunnel& file) {
     Tunnel t = running;
@@ -36,14 +44,10 @@ Tunnel withTlsSettings(const Tunnel& running, const Tunnel& file) {
     t.Listen.ClientVerify = file.Listen.ClientVerify;
     t.Listen.CACerts = file.Listen.CACerts;
     t.Listen.Custom = file.Listen.Custom;
-    t.Listen.Allow = file.Listen.Allow;
-    t.Listen.PinSha256 = file.Listen.PinSha256;
-    t.Listen.Crl = file.Listen.Crl;
+    takePeerChecks(t.Listen, file.Listen);
     t.Listen.AcceptProxyFrom = file.Listen.AcceptProxyFrom;
     t.Connect.ServerName = file.Connect.ServerName;
-    t.Connect.Allow = file.Connect.Allow;
-    t.Connect.PinSha256 = file.Connect.PinSha256;
-    t.Connect.Crl = file.Connect.Crl;
+    takePeerChecks(t.Connect, file.Connect);
     t.Connect.Certs = file.Connect.Certs;
     t.Connect.ServerVerify = file.Connect.ServerVerify;
     t.Connect.CACerts = file.Connect.CACerts;

@@ -167,15 +167,22 @@ def recv_up_to(s, n):
 
 class ThreadedServer:
     """A listening socket whose accepted connections each get a thread running self.handle(raw).
-    Subclasses set their own state first, then call this constructor, which starts accepting."""
+    Subclasses set their own state first, then call this constructor, which starts accepting. A host
+    "unix:/path" or "unix:@name" listens on a Unix-domain socket (and has no port)."""
 
     def __init__(self, host="127.0.0.1", port=0, backlog=64):
         self.accepted = 0
-        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, port))
+        if host.startswith("unix:"):
+            name = host[len("unix:"):]
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.bind("\0" + name[1:] if name.startswith("@") else name)
+            self.port = None
+        else:
+            self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.sock.bind((host, port))
+            self.port = self.sock.getsockname()[1]
         self.sock.listen(backlog)
-        self.port = self.sock.getsockname()[1]
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):

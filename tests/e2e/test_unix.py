@@ -17,19 +17,25 @@ import time
 import pytest
 
 import pki
-from conftest import (SLOW, Daemon, EchoServer, echo_until_closed, free_port, reachable_copy, recv_up_to, run,
+from conftest import (SLOW, Daemon, EchoServer, ThreadedServer, echo_until_closed, free_port, reachable_copy, recv_up_to, run,
                       wait_port, world_dir, write_config)
 
 IO_TIMEOUT = 10 * SLOW
 
 
 def wait_path(path, timeout=10):
+    """Waits until a socket listens on the file path, as /proc/net/unix shows it, without connecting:
+    a socket only bound has neither its mode yet nor a queue for connections."""
     deadline = time.monotonic() + timeout * SLOW
     while time.monotonic() < deadline:
-        if os.path.exists(path):
-            return
+        with open("/proc/net/unix") as table:
+            for line in table.read().splitlines()[1:]:
+                fields = line.split()
+                # Flags 0x10000: the socket accepts connections.
+                if len(fields) >= 8 and fields[7] == str(path) and int(fields[3], 16) & 0x10000:
+                    return
         time.sleep(0.02)
-    raise AssertionError(f"{path} did not appear")
+    raise AssertionError(f"nothing listens on {path}")
 
 
 def unix_connect(address):
@@ -52,34 +58,19 @@ def wait_unix(address, timeout=10):
     raise AssertionError(f"nothing listens on {address}")
 
 
-class UnixServer:
-    """A Unix-domain listener whose connections each get a thread running handle(raw)."""
+class UnixServer(ThreadedServer):
+    """A Unix-domain listener whose connections each get a thread running serve(raw)."""
 
-    def __init__(self, address, handle):
-        name = address[len("unix:"):]
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind("\0" + name[1:] if name.startswith("@") else name)
-        self.sock.listen(16)
-        self.handle = handle
-        threading.Thread(target=self._serve, daemon=True).start()
+    def __init__(self, address, serve):
+        self.serve = serve
+        super().__init__(address, backlog=16)
 
-    def _serve(self):
-        while True:
-            try:
-                raw, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._run, args=(raw,), daemon=True).start()
-
-    def _run(self, raw):
+    def handle(self, raw):
         with raw:
             try:
-                self.handle(raw)
+                self.serve(raw)
             except OSError:
                 pass
-
-    def close(self):
-        self.sock.close()
 
 
 def roundtrip_large(connect):

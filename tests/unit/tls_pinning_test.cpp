@@ -3,46 +3,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "made_cert.hpp"
 #include "tls/openssl.hpp"
 #include "tls/pinning.hpp"
 
 using namespace ferri;
 
 namespace {
-
-// An EC certificate made at test time: self-signed without an issuer, else signed by the issuer's key.
-struct Made {
-    PkeyPtr key;
-    X509Ptr cert;
-    std::string der;
-};
-
-Made makeCert(const char* cn, const Made* issuer = nullptr, bool ca = false) {
-    static int serial = 1;
-    Made m;
-    m.key.reset(EVP_EC_gen("P-256"));
-    m.cert.reset(X509_new());
-    X509* cert = m.cert.get();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
-    X509_set_pubkey(cert, m.key.get());
-    if (ca) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, issuer ? issuer->key.get() : m.key.get(), EVP_sha256());
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert, &der);
-    m.der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    return m;
-}
 
 // PEM text of the bytes with base64 lines of the given width (0: one line).
 std::string pem(const std::string& der, size_t width = 64, const char* type = "CERTIFICATE") {
@@ -68,12 +35,12 @@ List<CertItem> pins(std::initializer_list<std::string> pemTexts) {
 class Pinning : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static Made rootCa = makeCert("root", nullptr, true);
-        static Made interCa = makeCert("intermediate", &rootCa, true);
-        static Made leafCert = makeCert("leaf", &interCa);
-        static Made sibling = makeCert("sibling", &rootCa);
-        static Made otherCert = makeCert("other");
-        static Made strangerCert = makeCert("stranger");
+        static Made rootCa = MakeCert("root", nullptr, true);
+        static Made interCa = MakeCert("intermediate", &rootCa, true);
+        static Made leafCert = MakeCert("leaf", &interCa);
+        static Made sibling = MakeCert("sibling", &rootCa);
+        static Made otherCert = MakeCert("other");
+        static Made strangerCert = MakeCert("stranger");
         root = &rootCa.der;
         inter = &interCa.der;
         leaf = &leafCert.der;

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "made_cert.hpp"
 #include "tls/contexts.hpp"
 #include "tls/openssl.hpp"
 #include "tls/peer_policy.hpp"
@@ -12,33 +13,6 @@
 using namespace ferri;
 
 namespace {
-
-struct Made {
-    PkeyPtr key;
-    X509Ptr cert;
-};
-
-Made makeCert(const char* cn, const Made* issuer, bool ca, long serial) {
-    Made m;
-    m.key.reset(EVP_EC_gen("P-256"));
-    m.cert.reset(X509_new());
-    X509* cert = m.cert.get();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
-    X509_set_pubkey(cert, m.key.get());
-    if (ca) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, issuer ? issuer->key.get() : m.key.get(), EVP_sha256());
-    return m;
-}
 
 // A list in the name of ca, signed by signer's key, its last update `from` and next update `until`
 // seconds from now.
@@ -81,11 +55,11 @@ PeerPolicy policyOf(std::initializer_list<X509_CRL*> crls) {
 
 class Revocation : public ::testing::Test {
   protected:
-    Made root = makeCert("root", nullptr, true, 1);
-    Made inter = makeCert("inter", &root, true, 2);
-    Made leaf = makeCert("leaf", &inter, false, 3);
+    Made root = MakeCert("root", nullptr, true, 1);
+    Made inter = MakeCert("inter", &root, true, 2);
+    Made leaf = MakeCert("leaf", &inter, false, 3);
     // A CA of the same name as inter with another key: its lists are not inter's.
-    Made impostor = makeCert("inter", &root, true, 4);
+    Made impostor = MakeCert("inter", &root, true, 4);
 
     long check(const PeerPolicy& p, int* depthOut = nullptr) {
         X509StackPtr chain(sk_X509_new_null());
@@ -131,7 +105,7 @@ TEST_F(Revocation, ACachedSignatureHoldsOnlyForTheKeyItWasCheckedWith) {
     EXPECT_EQ(p.crlSlots[1]->state.load(), 2);
     // The same list met under the impostor's key (a chain through it) does not verify.
     X509StackPtr chain(sk_X509_new_null());
-    Made other = makeCert("leaf", &impostor, false, 5);
+    Made other = MakeCert("leaf", &impostor, false, 5);
     for (X509* c : {other.cert.get(), impostor.cert.get(), root.cert.get()}) sk_X509_push(chain.get(), c);
     int depth = -1;
     EXPECT_EQ(CheckRevocation(chain.get(), p, depth), X509_V_ERR_UNABLE_TO_GET_CRL);

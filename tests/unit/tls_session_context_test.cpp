@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "made_cert.hpp"
 #include "memory_handshake.hpp"
 #include "tls/session_context.hpp"
 #include "tls/ticket_keys.hpp"
@@ -77,19 +78,14 @@ TEST(SessionContext, CaFilesCountOnlyWhereThePolicyAsksForACertificate) {
 class TicketWithoutCertificate : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
-        PkeyPtr key(EVP_EC_gen("P-256"));
-        X509Ptr cert(X509_new());
-        X509_set_version(cert.get(), 2);
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-        X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-        X509_set_pubkey(cert.get(), key.get());
-        X509_sign(cert.get(), key.get(), EVP_sha256());
+        const Made made = MakeCert("localhost");
+        X509* cert = made.cert.get();
+        EVP_PKEY* key = made.key.get();
         const SessionContextId id{1, 2, 3};
         for (SslCtxPtr* ctx : {&open, &required}) {
             ctx->reset(SSL_CTX_new(TLS_server_method()));
-            SSL_CTX_use_certificate(ctx->get(), cert.get());
-            SSL_CTX_use_PrivateKey(ctx->get(), key.get());
+            SSL_CTX_use_certificate(ctx->get(), cert);
+            SSL_CTX_use_PrivateKey(ctx->get(), key);
             SSL_CTX_set_session_cache_mode(ctx->get(), SSL_SESS_CACHE_OFF);
             UseTicketKeys(ctx->get(), &keys);
             UseSessionContext(ctx->get(), id);

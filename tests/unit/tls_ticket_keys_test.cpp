@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "made_cert.hpp"
 #include "memory_handshake.hpp"
 #include "tls/openssl.hpp"
 #include "tls/ticket_keys.hpp"
@@ -76,17 +77,12 @@ TEST(TicketKeys, OldKeysExpireEvenWithoutHandshakesBetween) {
 class TicketHandshakes : public ::testing::Test {
   protected:
     void SetUp() override {
-        PkeyPtr key(EVP_EC_gen("P-256"));
-        X509Ptr cert(X509_new());
-        X509_set_version(cert.get(), 2);
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-        X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-        X509_set_pubkey(cert.get(), key.get());
-        X509_sign(cert.get(), key.get(), EVP_sha256());
+        const Made made = MakeCert("localhost");
+        X509* cert = made.cert.get();
+        EVP_PKEY* key = made.key.get();
         server.reset(SSL_CTX_new(TLS_server_method()));
-        SSL_CTX_use_certificate(server.get(), cert.get());
-        SSL_CTX_use_PrivateKey(server.get(), key.get());
+        SSL_CTX_use_certificate(server.get(), cert);
+        SSL_CTX_use_PrivateKey(server.get(), key);
         SSL_CTX_set_session_cache_mode(server.get(), SSL_SESS_CACHE_OFF);
         UseTicketKeys(server.get(), &clocked.keys);
         client.reset(SSL_CTX_new(TLS_client_method()));
