@@ -58,20 +58,23 @@ pids+=($!)
 wait_port $SINK
 wait_port $ECHO
 
-# Each proxy gets a pair of listeners: base+1 -> sink, base+2 -> echo.
+# Each proxy gets a pair of listeners: base+1 -> sink, base+2 -> echo. Each proxy dials an echo
+# backend of its own (port 30000 + (base - 31000) / 10, with its further servers and Unix socket,
+# in own_echo): the connections one closes leave TIME_WAIT entries that make later connects to the
+# same backend port dearer, and those must not fall on whichever target runs next.
+own_echo() {
+    echo_port=$((30000 + ($1 - 31000) / 10))
+    "$lg" echo $echo_port $((echo_port + 500)) $((echo_port + 600)) "unix:$work/backend.$echo_port.sock" &
+    pids+=($!)
+    wait_port $echo_port
+}
 # The daemon with its default configuration, or a variant of it (bench/variants.sh): name, port
-# base, top-level and listen members to add, executable. Each of them dials an echo backend of its
-# own (port 30000 + (base - 31000) / 10, with its further servers and Unix socket): the connections
-# one closes leave TIME_WAIT entries that make later connects to the same backend port dearer, and
-# those must not fall on the next target of an A/B.
+# base, top-level and listen members to add, executable.
 start_ferrimond() {
     local name=${1:-ferrimond} base=${2:-31010} top=${3:--} listen=${4:--} exe=${5:--} env_assign=${6:--}
     [[ $exe == - ]] && exe=$bin
     [[ $env_assign == - ]] && env_assign=
-    local echo_port=$((30000 + (base - 31000) / 10))
-    "$lg" echo $echo_port $((echo_port + 500)) $((echo_port + 600)) "unix:$work/backend.$echo_port.sock" &
-    pids+=($!)
-    wait_port $echo_port
+    own_echo "$base"
     variant_config "$top" "$listen" >"$work/$name.json" <<JSON
 {"tunnels": [
   {"listen": {"address": "127.0.0.1", "port": $((base + 1))}, "connect": {"address": "127.0.0.1", "port": $SINK}},
@@ -82,6 +85,7 @@ JSON
     proc_pids=$!
 }
 start_haproxy() {
+    own_echo 31020
     cat >"$work/haproxy.cfg" <<CFG
 global
     maxconn $((IDLE + 200))
@@ -97,13 +101,14 @@ listen sink
     server s 127.0.0.1:$SINK
 listen echo
     bind 127.0.0.1:31022
-    server e 127.0.0.1:$ECHO
+    server e 127.0.0.1:$echo_port
 CFG
     haproxy -db -f "$work/haproxy.cfg" >/dev/null 2>&1 &
     pids+=($!)
     proc_pids=$!
 }
 start_nginx() {
+    own_echo 31030
     cat >"$work/nginx.conf" <<CFG
 load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 daemon off;
@@ -115,7 +120,7 @@ error_log $work/nginx.err;
 events { worker_connections $(ulimit -n); }
 stream {
     server { listen 127.0.0.1:31031; proxy_pass 127.0.0.1:$SINK; }
-    server { listen 127.0.0.1:31032; proxy_pass 127.0.0.1:$ECHO; }
+    server { listen 127.0.0.1:31032; proxy_pass 127.0.0.1:$echo_port; }
 }
 CFG
     nginx -c "$work/nginx.conf" >/dev/null 2>&1 &
@@ -123,9 +128,10 @@ CFG
     proc_pids=$!
 }
 start_socat() {
+    own_echo 31040
     socat TCP-LISTEN:31041,bind=127.0.0.1,fork,reuseaddr TCP:127.0.0.1:$SINK &
     pids+=($!)
-    socat TCP-LISTEN:31042,bind=127.0.0.1,fork,reuseaddr TCP:127.0.0.1:$ECHO &
+    socat TCP-LISTEN:31042,bind=127.0.0.1,fork,reuseaddr TCP:127.0.0.1:$echo_port &
     pids+=($!)
     # The CPU figures use the echo listener's process (its connections' processes are reaped by it).
     proc_pids=$!
