@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,26 @@ int listenOn(int port) {
     return fd;
 }
 
+// A backend's listening socket: "PORT" on 127.0.0.1, or "unix:PATH" (a stale file is replaced).
+int listenOn(const char* where) {
+    if (std::strncmp(where, "unix:", 5) != 0) return listenOn(std::atoi(where));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (std::strlen(where + 5) >= sizeof(a.sun_path)) die("unix path");
+    std::strcpy(a.sun_path, where + 5);
+    ::unlink(a.sun_path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) die("bind");
+    if (::listen(fd, 4096) != 0) die("listen");
+    return fd;
+}
+
+bool isUnix(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_UNIX;
+}
+
 bool readExactly(int fd, char* p, size_t n) {
     while (n > 0) {
         ssize_t r = ::recv(fd, p, n, 0);
@@ -76,9 +97,10 @@ bool readExactly(int fd, char* p, size_t n) {
     return true;
 }
 
-// Reads and drops everything; closes at the end of stream.
-void sink(int port) {
-    int l = listenOn(port);
+// Reads and drops everything; closes at the end of stream. One accepting thread per listener.
+void sink(const std::vector<int>& listeners) {
+    for (std::size_t i = 1; i < listeners.size(); ++i) std::thread([l = listeners[i]] { sink({l}); }).detach();
+    const int l = listeners[0];
     for (;;) {
         int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
@@ -91,24 +113,27 @@ void sink(int port) {
     }
 }
 
-// Echoes small messages for any number of connections on one thread.
-void echo(int port) {
-    int l = listenOn(port);
+// Echoes small messages for any number of connections on one thread, whichever listener they came
+// to (several listeners: one backend process standing for several servers, at the same cost).
+void echo(const std::vector<int>& listeners) {
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{EPOLLIN, {.fd = l}};
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
+    for (int l : listeners) {
+        // Listeners are told from connections by a bit above the descriptor's, Unix ones by the next.
+        epoll_event ev{EPOLLIN, {.u64 = (isUnix(l) ? 3ull : 1ull) << 32 | static_cast<uint32_t>(l)}};
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
+    }
     std::vector<epoll_event> evs(1024);
     char buf[65536];
     for (;;) {
         int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), -1);
         for (int i = 0; i < n; ++i) {
-            int fd = evs[i].data.fd;
-            if (fd == l) {
-                int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = static_cast<int>(evs[i].data.u64 & 0xffffffffu);
+            if (evs[i].data.u64 >> 32) {
+                int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) continue;
                 int one = 1;
-                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-                epoll_event cev{EPOLLIN, {.fd = c}};
+                if (evs[i].data.u64 >> 33 == 0) ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+                epoll_event cev{EPOLLIN, {.u64 = static_cast<uint32_t>(c)}};
                 ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
                 continue;
             }
@@ -561,8 +586,11 @@ int main(int argc, char** argv) {
     // OpenSSL writes with plain send(2): a peer's reset must come back as an error.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    if (mode == "sink" && argc == 3) sink(std::atoi(argv[2]));
-    if (mode == "echo" && argc == 3) echo(std::atoi(argv[2]));
+    if ((mode == "sink" || mode == "echo") && argc >= 3) {
+        std::vector<int> listeners;
+        for (int i = 2; i < argc; ++i) listeners.push_back(listenOn(argv[i]));
+        mode == "sink" ? sink(listeners) : echo(listeners);
+    }
 #if LOADGEN_TLS
     if (mode == "echo-tls" && argc == 5) echoTls(std::atoi(argv[2]), argv[3], argv[4]);
 #endif
@@ -581,12 +609,13 @@ int main(int argc, char** argv) {
         if (mode == "idle-tls" && argc == 5) return idleTls(a, std::atoi(argv[4])), 0;
 #endif
     }
-    std::fprintf(stderr,
-                 "usage: loadgen sink PORT | echo PORT | stream HOST PORT STREAMS SECONDS |\n"
-                 "       connrate HOST PORT THREADS SECONDS | rr HOST PORT CONNS SECONDS | idle HOST PORT N\n"
+    std::fprintf(
+        stderr,
+        "usage: loadgen sink WHERE... | echo WHERE... (WHERE: PORT or unix:PATH) | stream HOST PORT STREAMS SECONDS |\n"
+        "       connrate HOST PORT THREADS SECONDS | rr HOST PORT CONNS SECONDS | idle HOST PORT N\n"
 #if LOADGEN_TLS
-                 "       echo-tls PORT CERT KEY | handshakes HOST PORT THREADS CONNS SECONDS |\n"
-                 "       stream-tls HOST PORT STREAMS SECONDS | rr-tls HOST PORT CONNS SECONDS | idle-tls HOST PORT N\n"
+        "       echo-tls PORT CERT KEY | handshakes HOST PORT THREADS CONNS SECONDS |\n"
+        "       stream-tls HOST PORT STREAMS SECONDS | rr-tls HOST PORT CONNS SECONDS | idle-tls HOST PORT N\n"
 #endif
     );
     return 2;

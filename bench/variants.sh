@@ -9,6 +9,14 @@
 #   mtls      TLS listeners require a client certificate of a CA made for the run (tls.sh only)
 #   mtls-checks  the same with an "allow" list of 100 entries (the last one admits the client)
 #             and a CRL of that CA listing 10,000 revoked serial numbers
+#   keepalive     every listen and connect side with "keepalive": 60
+#   user-timeout  every listen and connect side with "user-timeout": 30
+#   unix      every plain connect side dials its backend over a Unix socket (run.sh, syscalls.sh:
+#             the backends listen on WORK/backend.PORT.sock as well)
+#   servers-fo, servers-rr, servers-lc  three servers per connect side: its own and the backend's
+#             two further listeners (port + 500, port + 600, in the same backend process), under
+#             "balance" failover, round-robin and least-connections (run.sh, syscalls.sh)
+#   pool1     "balance": "failover" with no further server: the several-servers path with one
 #   bin=PATH  another executable with the default configuration (a build against a build)
 #   NAME:bin=PATH  the same, named ferri-NAME (for several builds in one run)
 #   NAME:bin=PATH:VAR=VALUE  the same with an environment variable set for that build only
@@ -28,6 +36,19 @@ variant_spec() {
         chmod 600 "$work/ticket.keys"
         echo "ferri-tickets \"ticket-keys\":\"$work/ticket.keys\" - - -"
         ;;
+    keepalive) echo "ferri-keepalive - both:\"keepalive\":60 - -" ;;
+    user-timeout) echo "ferri-user-timeout - both:\"user-timeout\":30 - -" ;;
+    unix) echo "ferri-unix - unix:$work - -" ;;
+    servers-fo | servers-rr | servers-lc)
+        local mode
+        case $v in
+        servers-fo) mode=failover ;;
+        servers-rr) mode=round-robin ;;
+        *) mode=least-connections ;;
+        esac
+        echo "ferri-$v - connect:\"servers\":[\"127.0.0.1:@+500@\",\"127.0.0.1:@+600@\"],\"balance\":\"$mode\" - -"
+        ;;
+    pool1) echo "ferri-pool1 - connect:\"balance\":\"failover\" - -" ;;
     mtls) echo "ferri-mtls - tls:\"client-auth\":\"required\",\"ca\":[\"$work/clients-ca.crt\"] - -" ;;
     mtls-checks)
         local allow
@@ -49,12 +70,26 @@ variant_spec() {
 
 # Adds the variant's members to a configuration written for the default target: the top-level
 # members after the opening brace, the listen members after every "listen": { (with a "tls:"
-# prefix, only on the lines of TLS listeners, those naming "certs").
+# prefix, only on the lines of TLS listeners, those naming "certs"; with "both:", after every
+# "connect": { as well). "connect:" members go after the port of every connect side written as
+# {"address": "127.0.0.1", "port": N}, "@+K@" in them standing for N + K; "unix:DIR" makes each
+# such side {"address": "unix:DIR/backend.N.sock"}.
 variant_config() {
     local top=$1 listen=$2
     local sed_args=()
     [[ $top == - ]] || sed_args+=(-e "1s|^{|{$top, |")
-    if [[ $listen == tls:* ]]; then
+    local plain='"connect": \{"address": "127\.0\.0\.1", "port": (\d+)\}'
+    if [[ $listen == connect:* ]]; then
+        # shellcheck disable=SC2016
+        sed "${sed_args[@]}" -e '' | MEMBERS=${listen#connect:} perl -pe 's/'"$plain"'/my ($p, $m) = ($1, $ENV{MEMBERS}); $m =~ s{\@\+(\d+)\@}{$p + $1}ge; "\"connect\": {\"address\": \"127.0.0.1\", \"port\": $p, $m}"/ge'
+        return
+    elif [[ $listen == unix:* ]]; then
+        # shellcheck disable=SC2016
+        sed "${sed_args[@]}" -e '' | DIR=${listen#unix:} perl -pe 's/'"$plain"'/"\"connect\": {\"address\": \"unix:$ENV{DIR}\/backend.$1.sock\"}"/ge'
+        return
+    elif [[ $listen == both:* ]]; then
+        sed_args+=(-e "s|\"listen\": {|\"listen\": {${listen#both:}, |g" -e "s|\"connect\": {|\"connect\": {${listen#both:}, |g")
+    elif [[ $listen == tls:* ]]; then
         sed_args+=(-e "/\"certs\"/ s|\"listen\": {|\"listen\": {${listen#tls:}, |g")
     elif [[ $listen != - ]]; then
         sed_args+=(-e "s|\"listen\": {|\"listen\": {$listen, |g")

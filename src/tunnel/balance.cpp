@@ -7,6 +7,23 @@
 
 namespace ferri::balance {
 
+namespace {
+
+std::optional<asio::ip::address> numericAddress(const std::string& host) {
+    // A scoped IPv6 address names an interface, whose index is looked up at each dial.
+    if (host.find('%') != std::string::npos) return std::nullopt;
+    std::error_code ec;
+    // An empty host means this machine, as for a listener (and as the dial reads it).
+    auto a = asio::ip::make_address(host.empty() ? "127.0.0.1" : host.c_str(), ec);
+    if (ec) return std::nullopt;
+    return a;
+}
+
+}  // namespace
+
+Server::Server(std::string text, std::string host, int32_t port)
+    : text(std::move(text)), host(std::move(host)), port(port), address(numericAddress(this->host)) {}
+
 std::shared_ptr<Pool> MakePool(const Tunnel& t, const Pool* previous) {
     const TCPConnect& c = t.Connect;
     if (!c.Servers && !c.Balance && !c.HealthCheck) return nullptr;
@@ -38,15 +55,22 @@ std::shared_ptr<Pool> MakePool(const Tunnel& t, const Pool* previous) {
     return pool;
 }
 
-Plan Choose(Pool& pool, int64_t nowMs) {
+namespace {
+
+// `now()` gives the time in milliseconds; it is asked only when a server is down.
+template <class Now>
+Plan choose(Pool& pool, Now now) {
     Plan plan;
     const auto n = static_cast<uint32_t>(pool.servers.size());
     if (n == 0) return plan;
     // The trial dial of a down server whose back-off has passed: the first client to claim it.
     if (pool.healthCheck == 0) {
+        std::optional<int64_t> clock;
         for (uint32_t i = 0; i < n; ++i) {
             Server& s = *pool.servers[i];
             if (!s.down.load(std::memory_order_acquire)) continue;
+            if (!clock) clock = now();
+            const int64_t nowMs = *clock;
             int64_t at = s.retryAtMs.load(std::memory_order_relaxed);
             if (at > nowMs) continue;
             const int64_t until = nowMs + std::max<int64_t>(s.backoffMs.load(std::memory_order_relaxed), 1);
@@ -54,11 +78,10 @@ Plan Choose(Pool& pool, int64_t nowMs) {
         }
     }
     const std::size_t trials = plan.size();
-    const uint32_t start =
-        pool.mode == BalanceMode::RoundRobin ? pool.next.fetch_add(1, std::memory_order_relaxed) % n : 0;
+    uint32_t i = pool.mode == BalanceMode::RoundRobin ? pool.next.fetch_add(1, std::memory_order_relaxed) % n : 0;
     for (uint32_t k = 0; k < n; ++k) {
-        const uint32_t i = (start + k) % n;
         if (!pool.servers[i]->down.load(std::memory_order_acquire)) plan.push(i);
+        if (++i == n) i = 0;
     }
     if (pool.mode == BalanceMode::LeastConnections) {
         // Insertion sort of the servers that are up by live pairs; stable, so ties stay as listed.
@@ -74,16 +97,27 @@ Plan Choose(Pool& pool, int64_t nowMs) {
         }
     }
     if (plan.size() == 0) {
-        for (uint32_t i = 0; i < n; ++i) plan.push(i);
+        for (uint32_t k = 0; k < n; ++k) plan.push(k);
     }
     return plan;
 }
 
+}  // namespace
+
+Plan Choose(Pool& pool, int64_t nowMs) {
+    return choose(pool, [nowMs] { return nowMs; });
+}
+
+Plan ChooseWithClock(Pool& pool, int64_t (*clockMs)()) { return choose(pool, clockMs); }
+
 Change Report(const Pool& pool, Server& server, bool ok, int64_t nowMs, bool check) {
     if (ok) {
-        server.failures.store(0, std::memory_order_relaxed);
+        // Written only when they change: a success of a healthy server (every dial but a few)
+        // leaves the server's line as every loop reads it.
+        if (server.failures.load(std::memory_order_relaxed) != 0) server.failures.store(0, std::memory_order_relaxed);
         bool wasDown = true;
-        if (server.down.compare_exchange_strong(wasDown, false, std::memory_order_acq_rel)) {
+        if (server.down.load(std::memory_order_acquire) &&
+            server.down.compare_exchange_strong(wasDown, false, std::memory_order_acq_rel)) {
             server.backoffMs.store(0, std::memory_order_relaxed);
             return Change::Up;
         }

@@ -107,8 +107,10 @@ asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket sock(ex);
     std::error_code ec;
-    // An empty host means this machine, as for a listener.
-    auto addr = unix ? asio::ip::address{} : asio::ip::make_address(host.empty() ? std::string("127.0.0.1") : host, ec);
+    // An empty host means this machine, as for a listener. A server's IP address was parsed once.
+    auto addr = unix || to.address != nullptr
+                    ? (to.address != nullptr ? *to.address : asio::ip::address{})
+                    : asio::ip::make_address(host.empty() ? std::string("127.0.0.1") : host, ec);
     if (unix) {
         ec = co_await connectUnix(sock, *unix);
     } else if (!ec) {
@@ -189,7 +191,8 @@ int64_t BalanceNowMs() {
 
 void NoteServer(const Tunnel& tunnel, const balance::Pool& pool, balance::Server& server, bool ok, bool mono,
                 bool check) {
-    switch (balance::Report(pool, server, ok, BalanceNowMs(), check)) {
+    // A success needs no time: the clock is read for failures only.
+    switch (balance::Report(pool, server, ok, ok ? 0 : BalanceNowMs(), check)) {
         case balance::Change::None:
             return;
         case balance::Change::Up:
@@ -277,6 +280,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     std::optional<observe::Failure> tlsFailure;
     std::optional<StreamResult> dialled;
     balance::LiveTicket live;
+    const bool several = pool != nullptr;
     if (!pool) {
         dialled = co_await DialBackend(tunnel, mono, addresses, &tlsFailure);
         if (!*dialled) {
@@ -284,20 +288,22 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
         }
     } else {
         // Several servers: each in the chosen order at most once, until one answers.
-        const balance::Plan plan = balance::Choose(*pool, BalanceNowMs());
+        const balance::Plan plan = balance::ChooseWithClock(*pool, &BalanceNowMs);
         for (std::size_t k = 0; k < plan.size(); ++k) {
-            const std::shared_ptr<balance::Server>& server = pool->servers[plan[k]];
+            balance::Server& server = *pool->servers[plan[k]];
             tlsFailure.reset();
-            dialled =
-                co_await DialBackend(tunnel, mono, addresses, &tlsFailure, DialTarget{&server->host, server->port});
-            if (obs.details) obs.details->backend = server->text;
+            const asio::ip::address* address = server.address ? &*server.address : nullptr;
+            dialled = co_await DialBackend(tunnel, mono, addresses, &tlsFailure,
+                                           DialTarget{&server.host, server.port, false, address});
+            if (obs.details) obs.details->backend = server.text;
             if (!*dialled) {
                 CheckError(ErrorOf(*dialled), false, kWarn, mono, "Failed to dial to backend server: %s.",
                            Name(*tunnel));
             }
-            NoteServer(*tunnel, *pool, *server, dialled->has_value(), mono);
+            NoteServer(*tunnel, *pool, server, dialled->has_value(), mono);
             if (*dialled) {
-                live = balance::LiveTicket(server);
+                // The ticket keeps the pool (and so the server) alive: this task's hold, handed over.
+                live = balance::LiveTicket(std::move(pool), server);
                 break;
             }
         }
@@ -316,7 +322,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     // The address the dial reached; a backend that reset the connection already has none left to
     // ask, and keeps the configured one.
     // With several servers the log names the server as configured.
-    if (obs.details && !pool && !IsUnixAddress(tunnel->Connect.Addr)) {
+    if (obs.details && !several && !IsUnixAddress(tunnel->Connect.Addr)) {
         if (auto reached = peerText((*backend)->socket()); !reached.empty()) obs.details->backend = std::move(reached);
     }
     if (!in) in = MakePlainStream(std::move(client));

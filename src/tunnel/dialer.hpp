@@ -30,6 +30,7 @@ struct DialTarget {
     const std::string* host = nullptr;
     int32_t port = 0;
     bool check = false;
+    const asio::ip::address* address = nullptr;  // the host, when already parsed as an IP address
 };
 constexpr int32_t kCheckTimeout = 10;
 

@@ -15,8 +15,9 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> checkOne(std::shared_ptr<const Tunnel> tunnel, std::shared_ptr<balance::Pool> pool,
                                std::shared_ptr<balance::Server> server, bool mono) {
-    auto stream =
-        co_await DialBackend(tunnel, mono, {}, nullptr, DialTarget{&server->host, server->port, /*check=*/true});
+    auto stream = co_await DialBackend(
+        tunnel, mono, {}, nullptr,
+        DialTarget{&server->host, server->port, /*check=*/true, server->address ? &*server->address : nullptr});
     if (stream) {
         (*stream)->closeNotify();
         (*stream)->close();

@@ -1,6 +1,8 @@
 // Server choice and health with a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tunnel/balance.hpp"
@@ -174,6 +176,62 @@ TEST(Balance, PlansLongerThanTheInlineStorage) {
     EXPECT_EQ(p[0], 1u);
     EXPECT_EQ(p[18], 19u);
     EXPECT_EQ(p[19], 0u);
+}
+
+TEST(Balance, NumericAddressesParsedOnceNamesLeftToTheDial) {
+    Tunnel t;
+    t.Connect.Addr = "";
+    t.Connect.Port = 1;
+    t.Connect.Servers = List<std::string>{"10.0.0.2:2", "[::1]:3", "backend.example:4", "[fe80::1%lo]:5"};
+    auto pool = MakePool(t);
+    ASSERT_EQ(pool->servers.size(), 5u);
+    const std::vector<std::optional<std::string>> want{"127.0.0.1", "10.0.0.2", "::1", std::nullopt, std::nullopt};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const auto& a = pool->servers[i]->address;
+        EXPECT_EQ(a ? std::optional(a->to_string()) : std::nullopt, want[i]) << pool->servers[i]->text;
+    }
+    Tunnel u;
+    u.Connect.Addr = "unix:/run/app.sock";
+    u.Connect.Balance = BalanceMode::Failover;
+    EXPECT_FALSE(MakePool(u)->servers[0]->address.has_value());
+}
+
+TEST(Balance, ATicketHeldThroughThePoolOutlivesIt) {
+    auto pool = MakePool(ThreeServers(BalanceMode::LeastConnections));
+    std::weak_ptr<Server> server = pool->servers[0];
+    Server& s = *pool->servers[0];
+    LiveTicket t(std::move(pool), s);
+    EXPECT_FALSE(pool);
+    ASSERT_FALSE(server.expired());
+    EXPECT_EQ(s.live.load(), 1);
+    LiveTicket moved(std::move(t));
+    EXPECT_EQ(s.live.load(), 1);
+    LiveTicket other;
+    other = std::move(moved);
+    EXPECT_EQ(s.live.load(), 1);
+    other = LiveTicket();
+    EXPECT_TRUE(server.expired());  // the last hold on the pool went with the count
+}
+
+int64_t gClockReads = 0;
+int64_t gClockMs = 0;
+int64_t TestClock() {
+    ++gClockReads;
+    return gClockMs;
+}
+
+TEST(Balance, TheClockIsReadOnlyWhenAServerIsDown) {
+    auto pool = MakePool(ThreeServers());
+    gClockReads = 0;
+    EXPECT_EQ(Order(ChooseWithClock(*pool, &TestClock)), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(gClockReads, 0);
+    FailTimes(*pool, 0, 3, 0);
+    gClockMs = kFirstBackoffMs - 1;
+    EXPECT_EQ(Order(ChooseWithClock(*pool, &TestClock)), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(gClockReads, 1);
+    gClockMs = kFirstBackoffMs;
+    EXPECT_EQ(Order(ChooseWithClock(*pool, &TestClock)), (std::vector<uint32_t>{0, 1, 2}));  // the trial first
+    EXPECT_EQ(gClockReads, 2);
 }
 
 }  // namespace
