@@ -108,7 +108,7 @@ void Start(const Config& cfg, int build, bool mono) {
     if (!cfg.Metrics) return;
     auto ep = ParseMetricsEndpoint(*cfg.Metrics);
     CheckError(ErrorOf(ep), true, kExitConfig, mono, "Metrics endpoint %s is invalid.", *cfg.Metrics);
-    for (const Tunnel& t : cfg.Tunnels) gLabels.push_back(Name(t));
+    for (const Tunnel& t : cfg.Tunnels) gLabels.push_back(LogLabel(t));
     // A block for every loop thread and a few spare for other threads.
     gCounters = new Counters(cfg.Tunnels.size(), std::thread::hardware_concurrency() + 4);
     auto* server = new MetricsServer(page);
