@@ -174,7 +174,8 @@ void HandshakeFailed(Conn& c, Failure reason, std::string_view error) {
         Counters::Add(
             c.counters->handshakeFailures[static_cast<std::size_t>(Side::Client)][static_cast<std::size_t>(reason)]);
     }
-    if (gLog == nullptr) return;
+    // Health checks of a balancer come every few seconds and say nothing about clients: counted only.
+    if (gLog == nullptr || reason == Failure::NoData) return;
     LogRecord r = recordOf(c);
     r.side = Side::Client;
     r.reason = reason;

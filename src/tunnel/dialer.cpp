@@ -235,7 +235,9 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
                 obs.details->client = peerText(client);
             }
             // Counted and logged as a client that failed its set-up: it never spoke the protocol.
-            observe::HandshakeFailed(obs, observe::Failure::Other, carried.error().message);
+            observe::HandshakeFailed(
+                obs, carried.error().sys == ENODATA ? observe::Failure::NoData : observe::Failure::Other,
+                carried.error().message);
             std::error_code ec;
             client.close(ec);
             co_return;
