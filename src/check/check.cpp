@@ -124,9 +124,9 @@ void checkKeys(Report& r, const Config& cfg, const std::string& configPath, cons
             const bool connect = w.path.find(".connect") != std::string::npos;
             const bool listen = w.path.find(".listen") != std::string::npos;
             if (connect || listen) {
-                r.error(w.tunnel, Name(t), connect ? "connect" : "listen", subject, detail);
+                r.error(w.tunnel, LogLabel(t), connect ? "connect" : "listen", subject, detail);
             } else {
-                r.error("Tunnel " + std::to_string(w.tunnel) + " " + Name(t), subject + ": " + detail);
+                r.error("Tunnel " + std::to_string(w.tunnel) + " " + LogLabel(t), subject + ": " + detail);
             }
         } else {
             r.error("Configuration " + configPath, subject + ": " + detail);
@@ -205,7 +205,7 @@ void checkChainedNames(Report& r, const Config& cfg, size_t n) {
             files += (files.empty() ? "" : ", ") + p.CertFile;
         }
         if (!covered) {
-            r.error(static_cast<int>(k), Name(cfg.Tunnels[k]), "listen", "certificate file " + files,
+            r.error(static_cast<int>(k), LogLabel(cfg.Tunnels[k]), "listen", "certificate file " + files,
                     fmt::format("no certificate covers the name \"{}\" that tunnel {} asks for", name, n));
         }
     }
@@ -269,15 +269,15 @@ void checkReloadReadable(Report& r, const Config& cfg, const std::string& config
         const auto side = [&](std::string_view name, const List<CertKeyPair>& certs, const List<std::string>& cas) {
             for (const auto& p : certs) {
                 if (!p.CertFile.empty() && !readableBy(p.CertFile, uid, groups)) {
-                    r.warning(i, Name(t), name, "certificate file " + p.CertFile, detail(p.CertFile));
+                    r.warning(i, LogLabel(t), name, "certificate file " + p.CertFile, detail(p.CertFile));
                 }
                 if (!p.KeyFile.empty() && !readableBy(p.KeyFile, uid, groups)) {
-                    r.warning(i, Name(t), name, "key file " + p.KeyFile, detail(p.KeyFile));
+                    r.warning(i, LogLabel(t), name, "key file " + p.KeyFile, detail(p.KeyFile));
                 }
             }
             for (const auto& ca : cas) {
                 if (!ca.empty() && !readableBy(ca, uid, groups)) {
-                    r.warning(i, Name(t), name, "CA file " + ca, detail(ca));
+                    r.warning(i, LogLabel(t), name, "CA file " + ca, detail(ca));
                 }
             }
         };
@@ -337,7 +337,7 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
     for (size_t n = 0; n < cfg.Tunnels.size(); ++n) {
         Tunnel& t = cfg.Tunnels[n];
         const int i = static_cast<int>(n);
-        const std::string label = Name(t);
+        const std::string label = LogLabel(t);
         // A key of this tunnel, where it was written (the file when its place is not known).
         const auto keyAt = [&](const std::string& side, const std::string& key) {
             const auto at = places.find(fmt::format("tunnels[{}].{}.{}", i, side, key));
@@ -371,7 +371,7 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
     for (size_t n = 0; n < cfg.Tunnels.size(); ++n) {
         const Tunnel& t = cfg.Tunnels[n];
         const int i = static_cast<int>(n);
-        const std::string label = Name(t);
+        const std::string label = LogLabel(t);
         for (const auto& p : t.Listen.Certs) checkCertificate(r, i, label, "listen", p);
         checkCrls(r, i, label, "listen", t.Listen.CrlDatas);
         if (t.Connect.ConnectTLS) {

@@ -29,7 +29,7 @@ const std::array<LevelKeys, 6>& table() {
          "the top level",
          {"user", "group", "tunnels", "drain-timeout", "log-connections", "metrics", "ticket-keys", "config_file",
           "ticket_keys", "start_report_fd", "log-timestamps", "pid-file", "log-file"}},
-        {KeyLevel::Tunnel, "a tunnel", {"listen", "connect"}},
+        {KeyLevel::Tunnel, "a tunnel", {"listen", "connect", "name"}},
         {KeyLevel::Listen,
          "listen",
          {"address",

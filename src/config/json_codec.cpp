@@ -86,12 +86,17 @@ struct CheckedOptText {
     std::optional<std::string>* member;
     TextCheck check;
 };
+// A tunnel's "name": checked like a CheckedOptText, and unique among the tunnels (TunnelEnd).
+struct TunnelNameMember {
+    std::optional<std::string>* member;
+};
 
-using Target = std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<std::string>*,
-                            std::optional<int32_t>*, std::optional<bool>*, std::optional<ProxyHeaderVersion>*,
-                            std::optional<BalanceMode>*, EndpointTextMember, TCPListen*, TCPConnect*, List<Tunnel>*,
-                            List<CertKeyPair>*, List<CertItem>*, List<std::string>*, std::optional<List<std::string>>*,
-                            std::optional<List<CertItem>>*, CheckedTextList, CheckedText, CheckedOptText>;
+using Target =
+    std::variant<std::monostate, std::string*, int32_t*, bool*, std::optional<std::string>*, std::optional<int32_t>*,
+                 std::optional<bool>*, std::optional<ProxyHeaderVersion>*, std::optional<BalanceMode>*,
+                 EndpointTextMember, TCPListen*, TCPConnect*, List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*,
+                 List<std::string>*, std::optional<List<std::string>>*, std::optional<List<CertItem>>*, CheckedTextList,
+                 CheckedText, CheckedOptText, TunnelNameMember>;
 using Record = std::variant<Config*, Tunnel*, TCPListen*, TCPConnect*, CertKeyPair*, CertItem*>;
 using ListRef = std::variant<List<Tunnel>*, List<CertKeyPair>*, List<CertItem>*, List<std::string>*, CheckedListRef>;
 
@@ -346,7 +351,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"log-file", &c->LogFile}});
     }
     Target Resolve(Tunnel* t, std::string_view k, std::string_view& canonical) {
-        return Match(k, canonical, {{"listen", &t->Listen}, {"connect", &t->Connect}});
+        return Match(k, canonical,
+                     {{"listen", &t->Listen}, {"connect", &t->Connect}, {"name", TunnelNameMember{&t->TunnelName}}});
     }
     Target Resolve(TCPListen* l, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
@@ -460,6 +466,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         }
         // Checks across a record's members, once all of them are known, at its closing brace.
         if (const auto* rec = std::get_if<Record>(&stack_.back().node)) {
+            if (auto* const* t = std::get_if<Tunnel*>(rec); t != nullptr && !TunnelEnd(**t)) return false;
             if (auto* const* c = std::get_if<TCPConnect*>(rec)) {
                 if (auto why = UnixTlsProblem(**c)) {
                     const size_t brace = static_cast<size_t>(mark_ - text_.data());
@@ -570,6 +577,23 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         *m.member = std::move(*v.text);
         return true;
     }
+    bool Assign(TunnelNameMember m, const Value& v, const std::string& path) {
+        if (!Assign(CheckedOptText{m.member, TunnelNameProblem}, v, path)) return false;
+        if (v.kind != Kind::Null) nameAt_ = ValueOffset();
+        return true;
+    }
+    // A tunnel's name is one no tunnel before it has; the error points at the later name.
+    bool TunnelEnd(const Tunnel& t) {
+        if (!t.TunnelName) return true;
+        const auto& all = cfg_.Tunnels.items;
+        for (size_t i = 0; i < all.size() && &all[i] != &t; ++i) {
+            if (all[i].TunnelName == t.TunnelName) {
+                return Fail(fmt::format("json: {}: invalid value for field \"{}.name\": tunnel {} has the same name",
+                                        Where(text_, map_, nameAt_), stack_.back().path, i));
+            }
+        }
+        return true;
+    }
     bool Assign(EndpointTextMember m, const Value& v, const std::string& path) {
         if (v.kind == Kind::Null) return true;
         if (v.kind != Kind::String) return KindError(v, path, "string");
@@ -642,7 +666,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     std::vector<Frame> stack_;
     Target pending_;
     std::string pendingPath_;
-    size_t skip_ = 0;  // nesting depth inside a value that is being skipped
+    size_t skip_ = 0;    // nesting depth inside a value that is being skipped
+    size_t nameAt_ = 0;  // where the "name" of the tunnel being decoded starts
     bool done_ = false;
     std::optional<Error> error_;
 };
@@ -691,6 +716,7 @@ class Encoder {
         Open();
         Member("listen", t.Listen);
         Member("connect", t.Connect);
+        Member("name", t.TunnelName);
         Close();
     }
     void Write(const TCPListen& l) {

@@ -19,6 +19,25 @@ std::string Name(const Tunnel& t) {
                        labelSide(t.Connect.Addr, t.Connect.Port));
 }
 
+std::string LogLabel(const Tunnel& t) { return t.TunnelName ? *t.TunnelName : Name(t); }
+
+std::optional<std::string> TunnelNameProblem(std::string_view text) {
+    if (text.empty()) return "a tunnel name must not be empty";
+    if (text.size() > kMaxTunnelName) return fmt::format("a tunnel name has at most {} characters", kMaxTunnelName);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+        if (!ok) {
+            return fmt::format(
+                "character {} of the tunnel name is not allowed; a name has letters, digits, \"-\", \"_\" and \".\" "
+                "only",
+                i + 1);
+        }
+    }
+    return std::nullopt;
+}
+
 const char* BalanceName(BalanceMode mode) {
     switch (mode) {
         case BalanceMode::Failover:

@@ -1,6 +1,7 @@
 // Configuration records: what the file, the hand-over file and the display carry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -125,6 +126,8 @@ struct TCPConnect {
 struct Tunnel {
     TCPListen Listen;    // "listen"
     TCPConnect Connect;  // "connect"
+    // "name": a short label for the connection log, the metrics and --check (TunnelNameProblem).
+    std::optional<std::string> TunnelName;
     bool operator==(const Tunnel&) const = default;
 };
 
@@ -159,6 +162,16 @@ const char* BalanceName(BalanceMode mode);
 // The tunnel label "<laddr:lport -> caddr:cport>" used by every message about a tunnel; a Unix
 // address stands as written, without a port.
 std::string Name(const Tunnel& t);
+
+// What the connection log, the metrics' "tunnel" label and --check's findings call a tunnel: its
+// "name" when it has one, else the tunnel label. Status lines keep the tunnel label.
+std::string LogLabel(const Tunnel& t);
+
+// Longest "name" a tunnel may have.
+inline constexpr std::size_t kMaxTunnelName = 64;
+// Why text is no tunnel "name" (1 to kMaxTunnelName ASCII letters, digits, "-", "_" and "."), or
+// nothing when it is one. A bad character is named by its place (from 1), never quoted.
+std::optional<std::string> TunnelNameProblem(std::string_view text);
 
 // "host:port", the host in brackets when it contains a colon.
 std::string Endpoint(const std::string& host, int32_t port);

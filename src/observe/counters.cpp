@@ -43,6 +43,8 @@ std::string_view FailureName(Failure f) {
             return "crl_expired";
         case Failure::ProxySourceRefused:
             return "proxy_source_refused";
+        case Failure::NoData:
+            return "no_data";
         case Failure::Other:
             break;
     }
@@ -148,9 +150,8 @@ Failure fromSslReason(int reason) {
     }
 }
 
-}  // namespace
-
-Failure Classify(const HandshakeEvidence& e) {
+// Every reason but NoData.
+Failure classifyAny(const HandshakeEvidence& e) {
     if (e.timedOut) return Failure::Timeout;
     if (e.notAllowed) return Failure::NotAllowed;
     if (e.keyPinFailed) return Failure::KeyPinMismatch;
@@ -162,6 +163,13 @@ Failure Classify(const HandshakeEvidence& e) {
     }
     if (e.peerClosed) return Failure::PeerClosed;
     return Failure::Other;
+}
+
+}  // namespace
+
+Failure Classify(const HandshakeEvidence& e) {
+    const Failure f = classifyAny(e);
+    return f == Failure::PeerClosed && e.nothingRead ? Failure::NoData : f;
 }
 
 thread_local bool Counters::tShared = false;

@@ -33,8 +33,9 @@ enum class Failure : uint8_t {
     Revoked,             // a certificate of the chain is on a CRL
     CrlExpired,          // a CRL of the chain is past its next update, or a chain certificate's issuer has none
     ProxySourceRefused,  // a PROXY header would have come from a source "accept-proxy-from" does not list
+    NoData,              // a client ended or reset its connection without a byte (a balancer's health check)
 };
-inline constexpr std::size_t kFailures = 17;
+inline constexpr std::size_t kFailures = 18;
 
 // How a relayed connection ended: the client's or the backend's end of stream came first, an
 // error on either side, the idle limit, or the daemon stopping.
@@ -60,10 +61,11 @@ struct HandshakeEvidence {
     bool timedOut = false;      // a time limit cut the handshake off
     bool notAllowed = false;    // the allow-list rejected the peer's certificate
     bool keyPinFailed = false;  // the SPKI pins rejected the peer's keys
+    bool nothingRead = false;   // the peer sent not a byte (asked of a listener's clients only)
 };
 
 // Sorts a failed handshake into one reason: what our side found wrong with the peer first, then
-// what the peer's alert says, then what the socket did.
+// what the peer's alert says, then what the socket did. An end or reset before any byte is NoData.
 Failure Classify(const HandshakeEvidence& e);
 
 // Everything counted for one tunnel by one thread. Only its thread writes it (a load and a store,

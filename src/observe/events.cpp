@@ -108,7 +108,7 @@ void Start(const Config& cfg, int build, bool mono) {
     if (!cfg.Metrics) return;
     auto ep = ParseMetricsEndpoint(*cfg.Metrics);
     CheckError(ErrorOf(ep), true, kExitConfig, mono, "Metrics endpoint %s is invalid.", *cfg.Metrics);
-    for (const Tunnel& t : cfg.Tunnels) gLabels.push_back(Name(t));
+    for (const Tunnel& t : cfg.Tunnels) gLabels.push_back(LogLabel(t));
     // A block for every loop thread and a few spare for other threads.
     gCounters = new Counters(cfg.Tunnels.size(), std::thread::hardware_concurrency() + 4);
     auto* server = new MetricsServer(page);
@@ -174,7 +174,8 @@ void HandshakeFailed(Conn& c, Failure reason, std::string_view error) {
         Counters::Add(
             c.counters->handshakeFailures[static_cast<std::size_t>(Side::Client)][static_cast<std::size_t>(reason)]);
     }
-    if (gLog == nullptr) return;
+    // Health checks of a balancer come every few seconds and say nothing about clients: counted only.
+    if (gLog == nullptr || reason == Failure::NoData) return;
     LogRecord r = recordOf(c);
     r.side = Side::Client;
     r.reason = reason;

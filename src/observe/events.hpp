@@ -72,7 +72,7 @@ void AcceptFailed(std::size_t tunnel);
 
 // The backend could not be dialled; `handshake` is set when its TLS handshake failed.
 void DialFailed(Conn& c, std::optional<Failure> handshake, std::string_view error);
-// The client's TLS handshake failed.
+// The client's TLS handshake (or its PROXY header) failed; Failure::NoData is counted, not logged.
 void HandshakeFailed(Conn& c, Failure reason, std::string_view error);
 // The pair ended after relaying; `error` is shown for End::Error only.
 void Ended(Conn& c, End how, std::string_view error);

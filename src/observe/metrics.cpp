@@ -198,6 +198,8 @@ constexpr End kAllEnds[] = {End::Client, End::Backend,   End::Error,      End::I
 // Shown once they have happened: only tunnels with "keepalive" or "user-timeout" have them, and a
 // page without them reads as before.
 bool shownWhenZero(End e) { return e != End::Keepalive && e != End::UserTimeout; }
+// Likewise clients that went without a byte: only TLS and "accept-proxy" listeners have them.
+bool shownWhenZero(Failure f) { return f != Failure::NoData; }
 
 }  // namespace
 
@@ -229,6 +231,9 @@ std::string RenderMetrics(const Scrape& s) {
     for (std::size_t i = 0; i < s.tunnels.size(); ++i) {
         for (std::size_t side = 0; side < kSides; ++side) {
             for (std::size_t f = 0; f < kFailures; ++f) {
+                if (!shownWhenZero(static_cast<Failure>(f)) && s.tunnels[i].second.handshakeFailures[side][f] == 0) {
+                    continue;
+                }
                 out += fmt::format("ferrimond_handshake_failures_total{{tunnel=\"{}\",side=\"{}\",reason=\"{}\"}} {}\n",
                                    labels[i], SideName(static_cast<Side>(side)), FailureName(static_cast<Failure>(f)),
                                    s.tunnels[i].second.handshakeFailures[side][f]);

@@ -219,7 +219,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     ProxyInfo addresses;
     if (tunnel->Listen.AcceptProxyFrom && !ProxySourceAllowed(client, *tunnel->Listen.AcceptProxyFrom)) {
         if (obs.details) {
-            obs.details->tunnel = Name(*tunnel);
+            obs.details->tunnel = LogLabel(*tunnel);
             obs.details->client = peerText(client);
         }
         // Nothing is read: whatever it sent is not taken for a header.
@@ -234,11 +234,13 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
         if (!carried) {
             ProxyHeaderRejected(*tunnel, carried.error());
             if (obs.details) {
-                obs.details->tunnel = Name(*tunnel);
+                obs.details->tunnel = LogLabel(*tunnel);
                 obs.details->client = peerText(client);
             }
             // Counted and logged as a client that failed its set-up: it never spoke the protocol.
-            observe::HandshakeFailed(obs, observe::Failure::Other, carried.error().message);
+            observe::HandshakeFailed(
+                obs, carried.error().sys == ENODATA ? observe::Failure::NoData : observe::Failure::Other,
+                carried.error().message);
             std::error_code ec;
             client.close(ec);
             co_return;
@@ -246,7 +248,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
         addresses = *carried;
     }
     if (obs.details) {
-        obs.details->tunnel = Name(*tunnel);
+        obs.details->tunnel = LogLabel(*tunnel);
         obs.details->client = addresses.hasAddresses
                                   ? Endpoint(ProxyAddressText(addresses.source), addresses.source.port)
                                   : peerText(client);

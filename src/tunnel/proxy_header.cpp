@@ -48,12 +48,15 @@ asio::awaitable<Result<ProxyInfo>> readUnbounded(asio::ip::tcp::socket& sock) {
         const ssize_t n = ::recv(fd, peeked, want, MSG_PEEK);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (got.empty() && errno == ECONNRESET)
+                co_return Err(Error{"PROXY header: reset before any byte", ENODATA});
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 co_return Err(Error{"PROXY header: " + ErrnoText(errno), errno});
             auto [ec] = co_await sock.async_wait(asio::socket_base::wait_read, kNoThrow);
             if (ec) co_return Err(Error{"PROXY header: " + ErrorText(ec), ec.value()});
             continue;
         }
+        if (n == 0 && got.empty()) co_return Err(Error{"PROXY header: connection closed before any byte", ENODATA});
         if (n == 0) co_return Err(Error{"PROXY header: connection closed before its end"});
         const std::size_t before = got.size();
         got.insert(got.end(), peeked, peeked + n);

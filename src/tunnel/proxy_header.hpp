@@ -16,7 +16,8 @@ namespace ferri {
 std::chrono::nanoseconds ProxyHeaderLimit(const TCPListen& listen);
 
 // Reads the client's PROXY header within limit, consuming exactly its bytes and none of what
-// follows. Fails on an invalid header, an end of stream or error first, and after the limit.
+// follows. Fails on an invalid header, an end of stream or error first, and after the limit; an end
+// of stream or reset before any byte (a balancer's health check) fails with sys ENODATA.
 asio::awaitable<Result<ProxyInfo>> ReadProxyHeader(asio::ip::tcp::socket& client, std::chrono::nanoseconds limit);
 
 // Whether the client's address lies within one of the "accept-proxy-from" prefixes (an IPv4-mapped

@@ -128,7 +128,7 @@ std::vector<observe::CertificateExpiry> CertificateExpiries(const Config& cfg) {
     const auto add = [&](const Tunnel& t, const char* side, const std::string& file, const std::string& pem) {
         const auto notAfter = EarliestNotAfter(pem);
         if (!notAfter) return;
-        observe::CertificateExpiry e{Name(t), side, file, *notAfter};
+        observe::CertificateExpiry e{LogLabel(t), side, file, *notAfter};
         for (auto& seen : out) {
             if (seen.tunnel == e.tunnel && seen.side == e.side && seen.file == e.file) {
                 seen.notAfter = std::min(seen.notAfter, e.notAfter);
@@ -264,7 +264,7 @@ void Reloader::reloadOnce() {
     for (size_t i = 0; i < built.size() && i < tunnels_.size(); ++i) {
         RunningTunnel* run = tunnels_[i];
         if (i < pools_.size()) pools_[i] = built[i].pool;
-        balance::Publish(i, Name(next.Tunnels[i]), built[i].pool);
+        balance::Publish(i, LogLabel(next.Tunnels[i]), built[i].pool);
         asio::post(run->loop, [run, b = std::move(built[i])]() mutable {
             run->record = std::move(b.record);
             run->pool = std::move(b.pool);

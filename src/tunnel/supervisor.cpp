@@ -181,7 +181,7 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
         // a reload does not end every client's resumption.
         tunnels.back().ticketKeys = ticketKeys ? ticketKeys : std::make_shared<RotatingTicketKeys>();
         order.push_back(&tunnels.back());
-        if (tunnels.back().pool) balance::Publish(i, Name(cfg.Tunnels[i]), tunnels.back().pool);
+        if (tunnels.back().pool) balance::Publish(i, LogLabel(cfg.Tunnels[i]), tunnels.back().pool);
     }
     observe::SetServerSource(balance::PublishedSeries);
     Stopper stopper(engine, tunnels, cfg.DrainTimeout.value_or(0));

@@ -454,6 +454,8 @@ class TlsStream final : public Stream {
             refusal == Refusal::None && (check_.pinFailed || (pinning_ && ev.verifyResult == X509_V_ERR_CERT_REJECTED));
         if (ev.pinFailed || refusal != Refusal::None) ev.verifyResult = X509_V_OK;
         ev.peerClosed = e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN;
+        // A listener's client that went without a byte (a balancer's health check) is told apart.
+        ev.nothingRead = !backend_ && BIO_number_read(SSL_get_rbio(ssl_.get())) == 0;
         hsFailure_ = observe::Classify(ev);
     }
 

@@ -300,20 +300,10 @@ class Daemon:
         self.proc.wait(timeout=10)
 
 
-def wait_port(port, host="127.0.0.1", timeout=10):
-    deadline = time.monotonic() + timeout * SLOW
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection((host, port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.02)
-    raise AssertionError(f"nothing listens on {host}:{port}")
-
-
-def listeners_on(port):
-    """How many sockets listen on the TCP port (any address), as the kernel lists them."""
-    count = 0
+def _listen_addresses(port):
+    """The local addresses (packed, IPv4 as 4 bytes, IPv6 as 16) of the sockets that listen on the TCP
+    port, as the kernel lists them."""
+    found = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             lines = pathlib.Path(table).read_text().splitlines()[1:]
@@ -321,9 +311,40 @@ def listeners_on(port):
             continue
         for line in lines:
             fields = line.split()
-            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                count += 1
-    return count
+            address, listen_port = fields[1].rsplit(":", 1)
+            if fields[3] != "0A" or int(listen_port, 16) != port:
+                continue
+            raw = bytes.fromhex(address)
+            # Each 32-bit word is in the host's byte order.
+            found.append(b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4)))
+    return found
+
+
+def _serves(listening, wanted):
+    """Whether a socket listening on the packed address `listening` takes connections to `wanted`."""
+    # A wildcard of the same family; an IPv6 one takes IPv4 clients as well (dual stack).
+    if listening in (wanted, bytes(len(wanted)), bytes(16)):
+        return True
+    mapped = bytes(10) + b"\xff\xff"
+    return len(wanted) == 4 and listening == mapped + wanted
+
+
+def wait_port(port, host="127.0.0.1", timeout=10):
+    """Waits until a socket listens on host:port (a wildcard listener counts), without connecting to it:
+    a probe connection would be a client of the daemon, dial a backend and leave a log line."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    wanted = socket.inet_pton(family, host)
+    deadline = time.monotonic() + timeout * SLOW
+    while time.monotonic() < deadline:
+        if any(_serves(a, wanted) for a in _listen_addresses(port)):
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"nothing listens on {host}:{port}")
+
+
+def listeners_on(port):
+    """How many sockets listen on the TCP port (any address), as the kernel lists them."""
+    return len(_listen_addresses(port))
 
 
 def wait_listening(port, count=1, timeout=10):

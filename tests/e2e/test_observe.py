@@ -81,12 +81,6 @@ def next_record(d, event, tunnel, seen):
     raise AssertionError(f"no new {event} line for {tunnel}:\n{d.stdout}\n{d.stderr}")
 
 
-def settle(d, event, tunnels):
-    """Waits for the line each tunnel's readiness probe (one connection) leaves."""
-    for t in tunnels:
-        next_record(d, event, t, 0)
-
-
 def scrape(port):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=IO) as r:
         assert r.headers["Content-Type"].startswith("text/plain; version=0.0.4")
@@ -196,18 +190,16 @@ def test_log_lines_and_counters_match_the_traffic(daemon_factory, tmp_path):
         payload = bytes(range(256)) * (n // 256) + b"x" * (n % 256)
         assert echo_through(lport, payload) == payload
 
-    def with_payload():
-        # The readiness probes' connections carry no payload.
-        return [r for r in log_records(d, "conn") if dict(r)["tunnel"] == t0 and dict(r)["bytes_to_backend"] != "0"]
+    def lines():
+        return [r for r in log_records(d, "conn") if dict(r)["tunnel"] == t0]
 
     deadline = time.monotonic() + 10 * SLOW
-    while len(with_payload()) < len(sizes) and time.monotonic() < deadline:
+    while len(lines()) < len(sizes) and time.monotonic() < deadline:
         time.sleep(0.05)
     # A pair's line is written when both of its sides have ended, which need not follow the order in
     # which the clients had their answers.
-    recs = sorted(with_payload(), key=lambda r: int(dict(r)["bytes_to_backend"]))
+    recs = sorted(lines(), key=lambda r: int(dict(r)["bytes_to_backend"]))
     assert len(recs) == len(sizes)
-    probes = len(records_of(d, "conn", t0)) - len(sizes)
     for fields, n in zip(recs, sizes):
         keys = [k for k, _ in fields]
         assert keys == CONN_FIELDS, keys
@@ -222,8 +214,8 @@ def test_log_lines_and_counters_match_the_traffic(daemon_factory, tmp_path):
 
     # A refused dial: the usual warning, a dial line and its counter.
     t1 = label(tunnels[1]["listen"]["port"], dead)
-    settle(d, "dial", [t1])
-    raw_attempt(tunnels[1]["listen"]["port"], b"x")
+    for _ in range(2):
+        raw_attempt(tunnels[1]["listen"]["port"], b"x")
     dial = next_record(d, "dial", t1, 1)
     deadline = time.monotonic() + 10 * SLOW
     while d.stderr.count("WARNING: Failed to dial to backend server: " + t1) < 2 and time.monotonic() < deadline:
@@ -233,8 +225,8 @@ def test_log_lines_and_counters_match_the_traffic(daemon_factory, tmp_path):
     assert "connection refused" in dial["error"]
 
     s = scrape(mport)
-    assert sample(s, "ferrimond_connections_accepted_total", tunnel=t0) == probes + len(sizes)
-    assert sample(s, "ferrimond_connections_ended_total", tunnel=t0, end="client") == probes + len(sizes)
+    assert sample(s, "ferrimond_connections_accepted_total", tunnel=t0) == len(sizes)
+    assert sample(s, "ferrimond_connections_ended_total", tunnel=t0, end="client") == len(sizes)
     assert sample(s, "ferrimond_connections_ended_total", tunnel=t0, end="error") == 0
     assert sample(s, "ferrimond_connections_live", tunnel=t0) == 0
     assert sample(s, "ferrimond_relayed_bytes_total", tunnel=t0, direction="to_backend") == sum(sizes)
@@ -253,7 +245,6 @@ def test_log_lines_and_counters_match_the_traffic(daemon_factory, tmp_path):
     d.kill()
     d = start(daemon_factory, tmp_path, [tunnels[0], t2], metrics=mport)
     lab2 = label(t2["listen"]["port"], bye.port)
-    settle(d, "conn", [t0, lab2])
     held = socket.create_connection(("127.0.0.1", lport), timeout=IO)
     held.sendall(b"hold")
     assert held.recv(4) == b"hold"
@@ -428,7 +419,6 @@ def test_client_handshake_failures_have_their_reasons(daemon_factory, tmp_path, 
     tls13 = listen(custom="minversion: tls1.3")
     alpn = listen(custom="nextprotos: h2")
     d = start(daemon_factory, tmp_path, [main, pinned, tls13, alpn], metrics=mport)
-    settle(d, "handshake", [label(t["listen"]["port"], backend.port) for t in (main, pinned, tls13, alpn)])
     p = main["listen"]["port"]
     cases = [
         (main, lambda: tls_attempt(p, client_context(certs)), "no_certificate"),
@@ -443,7 +433,6 @@ def test_client_handshake_failures_have_their_reasons(daemon_factory, tmp_path, 
         (alpn, lambda: tls_attempt(alpn["listen"]["port"], client_context(certs, "client", alpn=["http/1.1"])),
          "no_shared_alpn"),
         (main, lambda: raw_attempt(p, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "not_tls"),
-        (main, lambda: raw_attempt(p, b""), "peer_closed"),
         (main, lambda: raw_attempt(p, bytes.fromhex("160301")), "peer_closed"),
     ]
     for i, (tunnel, attempt, reason) in enumerate(cases):
@@ -465,7 +454,7 @@ def test_client_handshake_failures_have_their_reasons(daemon_factory, tmp_path, 
     assert "alpn" not in f and "backend_tls_version" not in f
     assert f["bytes_to_backend"] == "4" and f["bytes_to_client"] == "4"
 
-    # The counters agree with the log, line for line (readiness probes included).
+    # The counters agree with the log, line for line.
     s = scrape(mport)
     logged = {}
     for r in log_records(d, "handshake"):
@@ -520,7 +509,6 @@ def test_backend_handshake_failures_have_their_reasons(daemon_factory, tmp_path,
         tunnels.append({"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": c})
     mport = free_port()
     d = start(daemon_factory, tmp_path, tunnels, metrics=mport)
-    settle(d, "handshake", [label(t["listen"]["port"], t["connect"]["port"]) for t in tunnels])
     for reason, t in zip(backends, tunnels):
         lab = label(t["listen"]["port"], t["connect"]["port"])
         seen = len(records_of(d, "handshake", lab))
@@ -550,8 +538,8 @@ def test_backend_handshake_failures_have_their_reasons(daemon_factory, tmp_path,
     s = scrape(mport)
     for reason, t in zip(backends, tunnels):
         lab = label(t["listen"]["port"], t["connect"]["port"])
-        lines = records_of(d, "handshake", lab)  # the readiness probe dialled as well
-        assert {r["reason"] for r in lines} == {reason.split("/")[0]}
+        lines = records_of(d, "handshake", lab)
+        assert [r["reason"] for r in lines] == [reason.split("/")[0]]
         assert sample(s, "ferrimond_handshake_failures_total", tunnel=lab, side="backend",
                       reason=reason.split("/")[0]) == len(lines), reason
         assert sample(s, "ferrimond_dial_failures_total", tunnel=lab) == len(lines)
@@ -578,7 +566,6 @@ def test_refusal_after_the_handshake_is_seen_whatever_comes_first(daemon_factory
     lport = free_port()
     d = start(daemon_factory, tmp_path, [{"listen": {"address": "127.0.0.1", "port": lport}, "connect": c}])
     lab = label(lport, backend.port)
-    settle(d, "handshake", [lab])
     rounds = 30
     for i in range(rounds):
         with socket.create_connection(("127.0.0.1", lport), timeout=IO) as s:
@@ -596,10 +583,10 @@ def test_refusal_after_the_handshake_is_seen_whatever_comes_first(daemon_factory
     deadline = time.monotonic() + 10 * SLOW
     while time.monotonic() < deadline:
         recs = records_of(d, "handshake", lab)
-        if len(recs) > rounds:
+        if len(recs) >= rounds:
             break
         time.sleep(0.05)
-    assert len(recs) == rounds + 1, d.stdout
+    assert len(recs) == rounds, d.stdout
     assert {(r["reason"], r["backend"]) for r in recs} == {(reason, f"127.0.0.1:{backend.port}")}
     assert "event=conn" not in d.stdout
 
@@ -622,7 +609,6 @@ def test_a_client_cannot_lengthen_its_log_line(daemon_factory, tmp_path, certs):
          "connect": {"address": "127.0.0.1", "port": backend.port}}
     d = start(daemon_factory, tmp_path, [t])
     lab = label(t["listen"]["port"], backend.port)
-    settle(d, "handshake", [lab])
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
@@ -651,8 +637,6 @@ def test_time_limits_end_with_their_reasons(daemon_factory, tmp_path, certs):
     mport = free_port()
     d = start(daemon_factory, tmp_path, [tls, plain], metrics=mport)
     t_tls, t_plain = label(tls["listen"]["port"], tls_backend.port), label(plain["listen"]["port"], plain_backend.port)
-    settle(d, "handshake", [t_tls])
-    settle(d, "conn", [t_plain])
 
     # A client that never starts its handshake is closed at the limit, with no dial.
     silent = socket.create_connection(("127.0.0.1", tls["listen"]["port"]), timeout=IO)
@@ -660,12 +644,12 @@ def test_time_limits_end_with_their_reasons(daemon_factory, tmp_path, certs):
     idle.sendall(b"x")
     assert idle.recv(1) == b"x"
     with silent, idle:
-        rec = next_record(d, "handshake", t_tls, 1)
+        rec = next_record(d, "handshake", t_tls, 0)
         assert (rec["side"], rec["reason"]) == ("client", "handshake_timeout"), rec
         assert "timed out" in rec["error"]
         assert silent.recv(1) == b""
         # The idle pair is closed by the sweep, both sides.
-        rec = next_record(d, "conn", t_plain, 1)
+        rec = next_record(d, "conn", t_plain, 0)
         assert rec["end"] == "idle_timeout" and "error" not in rec, rec
         assert (rec["bytes_to_backend"], rec["bytes_to_client"]) == ("1", "1")
         assert idle.recv(1) == b""
@@ -692,7 +676,6 @@ def test_pairs_a_stop_cuts_end_as_stop(daemon_factory, tmp_path, drain):
     wait_port(lport)
     wait_port(mport)
     lab = label(lport, backend.port)
-    settle(d, "conn", [lab])
     live = socket.create_connection(("127.0.0.1", lport), timeout=IO)
     with live:
         live.sendall(b"abc")
@@ -701,15 +684,15 @@ def test_pairs_a_stop_cuts_end_as_stop(daemon_factory, tmp_path, drain):
         d.proc.send_signal(signal.SIGHUP)
         d.wait_for("Reloaded the credentials of 1 tunnels.")
         s = scrape(mport)
-        assert sample(s, "ferrimond_connections_accepted_total", tunnel=lab) == 2
+        assert sample(s, "ferrimond_connections_accepted_total", tunnel=lab) == 1
         assert sample(s, "ferrimond_connections_live", tunnel=lab) == 1
         assert echo_through(lport, b"after reload") == b"after reload"
-        next_record(d, "conn", lab, 1)
-        assert sample(scrape(mport), "ferrimond_connections_accepted_total", tunnel=lab) == 3
+        next_record(d, "conn", lab, 0)
+        assert sample(scrape(mport), "ferrimond_connections_accepted_total", tunnel=lab) == 2
         d.proc.send_signal(signal.SIGTERM)
         assert d.wait(10) == 0
     recs = records_of(d, "conn", lab)
-    assert [r["end"] for r in recs] == ["client", "client", "stop"], d.stdout
+    assert [r["end"] for r in recs] == ["client", "stop"], d.stdout
     assert (recs[-1]["bytes_to_backend"], recs[-1]["bytes_to_client"]) == ("3", "3")
     # What else the log's stream carries, as the manual lists it: blank lines, the version line
     # first, and the stop's line feed last; a reader keeps the lines that start with "time=".
@@ -745,8 +728,8 @@ def test_relaying_goes_on_while_nobody_reads_the_log(tmp_path):
             if sample(s, "ferrimond_log_lines_dropped_total") > 0:
                 break
         assert sample(s, "ferrimond_log_lines_dropped_total") > 0
-        # Every connection went through, the readiness probe's included.
-        assert sample(s, "ferrimond_connections_accepted_total", tunnel=label(lport, backend.port)) == count + 1
+        # Every connection went through.
+        assert sample(s, "ferrimond_connections_accepted_total", tunnel=label(lport, backend.port)) == count
         # A large transfer still goes through at full length.
         big = b"z" * 2_000_000
         assert echo_through(lport, big) == big
@@ -897,11 +880,10 @@ def test_log_file_is_reopened_on_sigusr1_without_losing_or_repeating_a_line(daem
             files = [tmp_path / "conn.log.1", log]
             return [line for f in files if f.exists() for line in f.read_text().splitlines()
                     if "event=conn" in line and f"tunnel=\"<127.0.0.1:{port}" in line]
-        while len(lines()) < len(sent) + 1 and time.monotonic() < deadline:
+        while len(lines()) < len(sent) and time.monotonic() < deadline:
             time.sleep(0.05)
         got = sorted(int(dict(logfmt(line))["bytes_to_backend"]) for line in lines())
-        # The readiness probe's connection carries no byte.
-        assert got == sorted(sent + [0]), got[:5]
+        assert got == sent, got[:5]
         assert log.exists() and "event=conn" in log.read_text()
         assert "event=conn" not in d.stdout
         assert d.proc.poll() is None

@@ -86,7 +86,7 @@ def test_large_transfers_both_ways_at_once_arrive_unchanged(tmp_path, daemon_fac
     def backend_side(conn):
         first = conn.recv(1 << 16)
         if not first:
-            return  # the readiness probe of wait_port
+            return
         t = threading.Thread(target=lambda: (conn.sendall(down), conn.shutdown(socket.SHUT_WR)))
         t.start()
         got["up"] = hashlib.sha256(first + recv_all(conn)).hexdigest()
@@ -189,8 +189,7 @@ def test_clients_that_close_reset_or_stay_silent_cost_nothing(tmp_path, daemon_f
 def test_refused_backend_warns_once_per_connection_and_keeps_accepting(tmp_path, daemon_factory):
     backend_port = free_port()
     d, port = start_tunnel(tmp_path, daemon_factory, backend_port)
-    d.wait_for("connection refused")  # the probe of wait_port was one connection too
-    for _ in range(3):
+    for _ in range(4):
         with connect(port) as c:
             assert recv_all(c) == b""  # closed without data
     label = f"<127.0.0.1:{port} -> 127.0.0.1:{backend_port}>"

@@ -36,10 +36,12 @@ TEST(ScanKeys, ReportsSlipsAndLeavesOtherKeysAlone) {
         {R"({"tunnels":[{"connect":{"tls":true}, "timeout":5}]})", "tunnels[0].timeout", "timeout", true},
         {R"({"usr":"x"})", "usr", "user", false},
         {R"({"tunnels":[{"lisen":{}}]})", "tunnels[0].lisen", "listen", false},
+        {R"({"tunnels":[{"nmae":"web"}]})", "tunnels[0].nmae", "name", false},
+        {R"({"tunnels":[{"listen":{"name":"web"}}]})", "tunnels[0].listen.name", "name", true},
         // Known keys in any letter case, keys of other helpers' features and keys far from any known one.
         {R"({"User":"x","drain-timeout":1,"tunnels":[{"Listen":{"ADDRESS":"x","max-connections":1,)"
          R"("handshake-timeout":1,"idle-timeout":1,"accept-proxy":true,"reuse-port":true},)"
-         R"("connect":{"proxy-protocol":"v1","tls":true}}]})",
+         R"("connect":{"proxy-protocol":"v1","tls":true}},{"NAME":"web"}]})",
          "", "", false},
         {R"({"comment":"x","tunnels":[{"listen":{"description":"x","zz":1}}]})", "", "", false},
         {"not json", "", "", false},

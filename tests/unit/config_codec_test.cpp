@@ -940,5 +940,50 @@ TEST(ServerKeys, InvalidValuesNameTheFieldAndItsPlace) {
     for (const auto& [text, want] : cases) EXPECT_EQ(DecodeError(text), want) << text;
 }
 
+// A tunnel's "name": decoded, handed over and shown only when set; the log's label when given,
+// the tunnel label otherwise.
+TEST(TunnelNames, DecodeEncodeAndLabel) {
+    const Config c = Decoded(R"({"tunnels": [{"NAME": "web-1.eu_A", "listen": {"port": 80},
+        "connect": {"port": 81}}, {"listen": {"port": 82}, "connect": {"port": 83}, "name": null}]})");
+    EXPECT_EQ(c.Tunnels[0].TunnelName, "web-1.eu_A");
+    EXPECT_FALSE(c.Tunnels[1].TunnelName);
+    EXPECT_EQ(LogLabel(c.Tunnels[0]), "web-1.eu_A");
+    EXPECT_EQ(Name(c.Tunnels[0]), "<:80 -> :81>");
+    EXPECT_EQ(LogLabel(c.Tunnels[1]), "<:82 -> :83>");
+
+    const std::string handover = EncodeConfig(c, " ");
+    EXPECT_NE(handover.find("   },\n   \"name\": \"web-1.eu_A\"\n  },"), std::string::npos) << handover;
+    EXPECT_EQ(handover.find("\"name\"", handover.find("web-1.eu_A")), std::string::npos) << handover;
+    EXPECT_EQ(Decoded(handover), c);
+}
+
+TEST(TunnelNames, BadCharactersLengthAndDuplicatesAreValueErrors) {
+    const std::string longest(kMaxTunnelName, 'a');
+    EXPECT_FALSE(TunnelNameProblem(longest));
+    EXPECT_TRUE(TunnelNameProblem(longest + "a"));
+    const std::pair<std::string, const char*> cases[] = {
+        {R"({"tunnels": [{"name": "a b"}]})",
+         R"(json: line 1, column 23: invalid value for field "tunnels[0].name": character 2 of the tunnel name is not allowed; a name has letters, digits, "-", "_" and "." only)"},
+        {R"({"tunnels": [{"name": "x<y>"}]})",
+         R"(json: line 1, column 23: invalid value for field "tunnels[0].name": character 2 of the tunnel name is not allowed; a name has letters, digits, "-", "_" and "." only)"},
+        {R"({"tunnels": [{"name": "caf\u00e9"}]})",
+         R"(json: line 1, column 23: invalid value for field "tunnels[0].name": character 4 of the tunnel name is not allowed; a name has letters, digits, "-", "_" and "." only)"},
+        {R"({"tunnels": [{"name": ""}]})",
+         R"(json: line 1, column 23: invalid value for field "tunnels[0].name": a tunnel name must not be empty)"},
+        {R"({"tunnels": [{"name": ")" + longest + R"(a"}]})",
+         R"(json: line 1, column 23: invalid value for field "tunnels[0].name": a tunnel name has at most 64 characters)"},
+        {R"({"tunnels": [{"name": 7}]})",
+         R"(json: line 1, column 23: cannot unmarshal number into field "tunnels[0].name" of type string)"},
+        // The later of two equal names is at fault, wherever in its tunnel it was written.
+        {"{\"tunnels\": [{\"name\": \"a\"}, {\"name\": \"b\"},\n {\"listen\": {}, \"name\": \"a\", \"connect\": {}}]}",
+         R"(json: line 2, column 25: invalid value for field "tunnels[2].name": tunnel 0 has the same name)"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(DecodeError(text), want) << text;
+    // A name written twice in one tunnel counts as its last; names differ by letter case.
+    EXPECT_EQ(
+        Decoded(R"({"tunnels": [{"name": "a"}, {"name": "a", "name": "b"}, {"name": "A"}]})").Tunnels[1].TunnelName,
+        "b");
+}
+
 }  // namespace
 }  // namespace ferri

@@ -61,6 +61,14 @@ TEST(Classify, EveryReasonFromWhatOpenSslLeaves) {
         {{0, X509_V_OK, false, true}, Failure::PeerClosed},
         // A time limit wins over whatever the cut-off left behind.
         {{sslError(SSL_R_UNEXPECTED_EOF_WHILE_READING), X509_V_OK, false, true, true}, Failure::Timeout},
+        // An end or reset before the peer sent anything: a health check, not a failed handshake.
+        {{sslError(SSL_R_UNEXPECTED_EOF_WHILE_READING), X509_V_OK, false, false, false, false, false, true},
+         Failure::NoData},
+        {{0, X509_V_OK, false, true, false, false, false, true}, Failure::NoData},
+        {{sslError(SSL_R_UNEXPECTED_EOF_WHILE_READING), X509_V_OK, false, true, true, false, false, true},
+         Failure::Timeout},
+        {{sslError(SSL_R_HTTP_REQUEST), X509_V_OK, false, false, false, false, false, true}, Failure::NotTls},
+        {{0, X509_V_OK, false, false, false, false, false, true}, Failure::Other},
         {{sslError(SSL_R_BAD_SIGNATURE)}, Failure::Other},
         {{ERR_PACK(ERR_LIB_X509, 0, 1)}, Failure::Other},
         {{}, Failure::Other},
@@ -367,6 +375,16 @@ TEST(RenderMetrics, FamiliesLabelsAndTheLiveGauge) {
     EXPECT_NE(text.find("ferrimond_connections_ended_total{" + label + ",end=\"idle_timeout\"} 0\n"),
               std::string::npos);
     EXPECT_NE(text.find("ferrimond_build_info{build=\"42\"} 1\n"), std::string::npos);
+    // Clients that went without a byte show once there have been some, on their side only.
+    EXPECT_EQ(text.find("no_data"), std::string::npos) << text;
+    s.tunnels[0]
+        .second.handshakeFailures[static_cast<std::size_t>(Side::Client)][static_cast<std::size_t>(Failure::NoData)] =
+        3;
+    const std::string withNoData = RenderMetrics(s);
+    EXPECT_NE(
+        withNoData.find("ferrimond_handshake_failures_total{" + label + ",side=\"client\",reason=\"no_data\"} 3\n"),
+        std::string::npos);
+    EXPECT_EQ(withNoData.find("side=\"backend\",reason=\"no_data\""), std::string::npos);
     // Without a loaded certificate the family is left out; with one, a gauge per file.
     EXPECT_EQ(text.find("certificate_expiry"), std::string::npos);
     s.certificates.push_back({"<x:1 -> y:2>", "listen", "/etc/a \"b\".crt", 1893456000});
