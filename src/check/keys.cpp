@@ -56,7 +56,8 @@ const std::array<LevelKeys, 6>& table() {
         {KeyLevel::Connect,
          "connect",
          {"address", "port", "timeout", "tls", "server-name", "certs", "server-verify", "ca", "ca_pem", "custom",
-          "proxy-protocol", "allow", "pin-sha256", "crl", "crl_pem", "keepalive", "user-timeout"}},
+          "proxy-protocol", "allow", "pin-sha256", "crl", "crl_pem", "keepalive", "user-timeout", "servers", "balance",
+          "health-check"}},
         {KeyLevel::CertEntry, "a certificate entry", {"cert", "key", "passphrase", "cert_pem", "key_pem"}},
         {KeyLevel::CaEntry, "a CA data entry", {"cert", "cert_pem"}},
     }};

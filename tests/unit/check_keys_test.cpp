@@ -38,6 +38,8 @@ TEST(ScanKeys, ReportsSlipsAndLeavesOtherKeysAlone) {
         {R"({"tunnels":[{"lisen":{}}]})", "tunnels[0].lisen", "listen", false},
         {R"({"tunnels":[{"nmae":"web"}]})", "tunnels[0].nmae", "name", false},
         {R"({"tunnels":[{"listen":{"name":"web"}}]})", "tunnels[0].listen.name", "name", true},
+        {R"({"tunnels":[{"connect":{"severs":[]}}]})", "tunnels[0].connect.severs", "servers", false},
+        {R"({"tunnels":[{"connect":{"health_check":5}}]})", "tunnels[0].connect.health_check", "health-check", false},
         // Known keys in any letter case, keys of other helpers' features and keys far from any known one.
         {R"({"User":"x","drain-timeout":1,"tunnels":[{"Listen":{"ADDRESS":"x","max-connections":1,)"
          R"("handshake-timeout":1,"idle-timeout":1,"accept-proxy":true,"reuse-port":true},)"
