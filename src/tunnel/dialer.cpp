@@ -53,6 +53,8 @@ std::error_code tune(asio::ip::tcp::socket& sock, const TCPConnect& c) {
 asio::awaitable<std::error_code> connectOutcome(asio::ip::tcp::socket& sock) {
     auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, kNoThrow);
     if (wec) co_return wec;
+    // Writable with neither an error nor a hang-up among the events: connected, nothing to ask.
+    if (!ErrorCollected(sock)) co_return std::error_code{};
     int err = 0;
     socklen_t len = sizeof(err);
     if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -64,7 +66,10 @@ asio::awaitable<std::error_code> connectOutcome(asio::ip::tcp::socket& sock) {
 asio::awaitable<std::error_code> connectTuned(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep,
                                               const TCPConnect& c) {
     const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return std::error_code(errno, std::system_category());
+    if (fd < 0) {
+        NoteDialDescriptors(errno);
+        co_return std::error_code(errno, std::system_category());
+    }
     const int one = 1;
     int e = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0 ? errno : 0;
     if (e == 0) e = SetTcpTimers(fd, c.Keepalive, c.UserTimeout);
@@ -85,7 +90,10 @@ asio::awaitable<std::error_code> connectTuned(asio::ip::tcp::socket& sock, const
 // full backlog is EAGAIN, which fails the dial like a refusal.
 asio::awaitable<std::error_code> connectUnix(asio::ip::tcp::socket& sock, const UnixAddress& a) {
     auto dial = StartUnixConnect(a);
-    if (!dial) co_return std::error_code(dial.error().sys ? dial.error().sys : EINVAL, std::system_category());
+    if (!dial) {
+        NoteDialDescriptors(dial.error().sys);
+        co_return std::error_code(dial.error().sys ? dial.error().sys : EINVAL, std::system_category());
+    }
     std::error_code ec;
     // Held in a TCP socket object like every socket of the engine: nothing on the data path
     // depends on the address family.

@@ -15,7 +15,8 @@
 namespace ferri {
 
 // The loops are made before any task starts and only read afterwards, so tasks on different
-// threads may pick a loop without locking.
+// threads may pick a loop without locking. Every loop accepts clients of every tunnel (see
+// listener) and runs the connections it accepted.
 class Engine {
   public:
     // Makes every loop ready to run sockets and timers; error() tells when that failed.

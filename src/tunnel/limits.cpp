@@ -3,6 +3,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -21,33 +22,53 @@ std::atomic<int> gLivePairs{0};
 
 int LivePairs() { return gLivePairs.load(std::memory_order_relaxed); }
 
+namespace {
+thread_local bool tDescriptorsShort = false;
+}  // namespace
+
+void NoteDialDescriptors(int err) {
+    if (err == EMFILE || err == ENFILE) tDescriptorsShort = true;
+}
+bool DescriptorsShort() { return tDescriptorsShort; }
+void DescriptorsSpared() { tDescriptorsShort = false; }
+
 // ---------------------------------------------------------------------------------------------
 // The gate
 
-asio::awaitable<void> ConnectionGate::admit() {
-    if (max_ <= 0 || live_.load() < max_) co_return;
-    if (!episode_) {
-        episode_ = true;
+void ConnectionGate::bind(const std::vector<asio::any_io_executor>& loops) {
+    sleepers_.clear();
+    for (const auto& loop : loops) {
+        sleepers_.push_back(std::make_unique<Sleeper>());
+        sleepers_.back()->loop = loop;
+    }
+}
+
+asio::awaitable<void> ConnectionGate::admit(std::size_t i) {
+    if (!full()) co_return;
+    if (!episode_.exchange(true)) {
         OutputError(false, kWarn, mono_, "Tunnel %s reached its limit of %d connections; new clients wait.", label_,
                     max_);
     }
-    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(loop_);
+    if (i >= sleepers_.size()) co_return;
+    Sleeper& s = *sleepers_[i];
+    if (!s.timer) s.timer = std::make_unique<asio::steady_timer>(s.loop);
     // Announced before the last look, so that a pair ending in between either is seen here or
-    // finds the flag and wakes the wait.
-    sleeping_.store(true);
-    if (live_.load() < max_) {
-        sleeping_.store(false);
-        co_return;
+    // finds the announcement and wakes the wait.
+    s.sleeping.store(true);
+    asleep_.fetch_add(1);
+    if (full()) {
+        s.timer->expires_at(asio::steady_timer::time_point::max());
+        co_await s.timer->async_wait(kNoThrow);
     }
-    timer_->expires_at(asio::steady_timer::time_point::max());
-    co_await timer_->async_wait(kNoThrow);
-    sleeping_.store(false);
+    s.sleeping.store(false);
+    asleep_.fetch_sub(1);
 }
 
 void ConnectionGate::backlogEmpty() {
-    if (!episode_ || live_.load() >= max_) return;
-    episode_ = false;
+    if (!episode_.load() || full() || !episode_.exchange(false)) return;
     OutputError(false, kWarn, mono_, "Tunnel %s is below its limit of %d connections again.", label_, max_);
+    // Accept loops still asleep since the episode go back to waiting for clients.
+    wake();
 }
 
 void ConnectionGate::opened() {
@@ -55,19 +76,33 @@ void ConnectionGate::opened() {
     gLivePairs.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool ConnectionGate::wakeOne(Sleeper& s) {
+    if (!s.sleeping.exchange(false)) return false;
+    // The timer belongs to the accept loop's thread. A wake that arrives after the wait has ended
+    // cancels nothing, or ends a later wait early, which looks again and waits again.
+    asio::post(s.loop, [&s] {
+        if (s.timer) s.timer->cancel();
+    });
+    return true;
+}
+
 void ConnectionGate::closed() {
     gLivePairs.fetch_sub(1, std::memory_order_relaxed);
     live_.fetch_sub(1);
-    if (sleeping_.load()) wake();
+    if (asleep_.load() == 0) return;
+    // One pair ended, one client may come in: one accept loop is enough, and the one of this
+    // thread is woken without waking another thread.
+    for (auto& s : sleepers_) {
+        const auto* own = s->loop.target<asio::io_context::executor_type>();
+        if (own != nullptr && own->running_in_this_thread() && wakeOne(*s)) return;
+    }
+    for (auto& s : sleepers_) {
+        if (wakeOne(*s)) return;
+    }
 }
 
 void ConnectionGate::wake() {
-    if (!sleeping_.exchange(false) || !loop_) return;
-    // The timer belongs to the accept loop's thread. A wake that arrives after the wait has ended
-    // cancels nothing, or ends a later wait early, which looks again and waits again.
-    asio::post(loop_, [this] {
-        if (timer_) timer_->cancel();
-    });
+    for (auto& s : sleepers_) wakeOne(*s);
 }
 
 PairTicket::PairTicket(ConnectionGate* gate) : gate_(gate) {

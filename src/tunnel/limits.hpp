@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "tunnel/stream.hpp"
 
@@ -17,37 +18,63 @@ namespace ferri {
 // Pairs alive in the whole process, from their accept until both sides are closed.
 int LivePairs();
 
-// One tunnel's count of live pairs and its "max-connections". At the limit the accept loop stops
-// taking clients (they wait in the kernel's backlog) and sleeps until a pair ends: one warning when
-// it stops, one when the backlog has been worked off below the limit again.
+// A dial on this thread found no descriptor left (EMFILE, ENFILE; other errors are ignored). Each
+// accepted client needs a second descriptor for its dial: until an accept finds one to spare, the
+// accept loops of this thread hold one back while they accept, so that running out shows (and backs
+// off) at the accept, and the backlog keeps the clients, rather than each accepted client taking
+// the last descriptor and losing its dial.
+void NoteDialDescriptors(int err);
+// The accept loops of this thread: whether to hold a descriptor back; Spared() once one was.
+bool DescriptorsShort();
+void DescriptorsSpared();
+
+// One tunnel's count of live pairs and its "max-connections", shared by the accept loops of every
+// worker. At the limit an accept loop stops taking clients (they wait in the kernel's backlog) and
+// sleeps until a pair ends: one warning when the tunnel stops, one when the backlog has been worked
+// off below the limit again.
 class ConnectionGate {
   public:
     ConnectionGate(std::string label, int32_t max, bool mono) : label_(std::move(label)), max_(max), mono_(mono) {}
     ConnectionGate(const ConnectionGate&) = delete;
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 
-    // Accept loop only, on its own executor. Suspends while the tunnel is at its limit; returns at
-    // once below it. wake() ends a wait early (the caller looks again).
-    asio::awaitable<void> admit();
-    // Accept loop only: the backlog is empty; ends a limit episode with its warning.
+    // Before any accept loop runs: one sleeping place per accept loop, `loops[i]` being loop i's
+    // (a single loop binds accept loop 0 alone).
+    void bind(const std::vector<asio::any_io_executor>& loops);
+    void bind(asio::any_io_executor loop) { bind(std::vector<asio::any_io_executor>{std::move(loop)}); }
+
+    // Accept loop `i` only, on its own loop. Suspends while the tunnel is at its limit; returns at
+    // once below it. A wake ends a wait early (the caller looks again).
+    asio::awaitable<void> admit(std::size_t i = 0);
+    // Whether admit() would suspend now.
+    bool full() const { return max_ > 0 && live_.load() >= max_; }
+    // Whether a limit episode is on: the limit was hit and the backlog not yet found empty since.
+    bool limiting() const { return episode_.load(std::memory_order_relaxed); }
+    // Accept loops only: the backlog is empty; ends a limit episode with its warning.
     void backlogEmpty();
     // Any thread: counts a new pair (the accept loop, for the client it has just taken).
     void opened();
-    // Any thread: a pair has ended; wakes the accept loop when it waits for that.
+    // Any thread: a pair has ended; wakes one sleeping accept loop, its own thread's first.
     void closed();
-    // Any thread: wakes the accept loop if it waits (a stop closing the listener).
+    // Any thread: wakes every sleeping accept loop (a stop closing the listener).
     void wake();
-    void bind(asio::any_io_executor loop) { loop_ = std::move(loop); }
 
   private:
+    struct Sleeper {
+        asio::any_io_executor loop;
+        std::unique_ptr<asio::steady_timer> timer;  // the accept loop's, made at its first wait
+        std::atomic<bool> sleeping{false};
+    };
+    // Wakes `s` if it sleeps; true when it did.
+    static bool wakeOne(Sleeper& s);
+
     std::string label_;
     int32_t max_;
     bool mono_;
-    asio::any_io_executor loop_;
+    std::vector<std::unique_ptr<Sleeper>> sleepers_;  // fixed once the accept loops run
     std::atomic<int> live_{0};
-    std::atomic<bool> sleeping_{false};
-    std::unique_ptr<asio::steady_timer> timer_;  // the accept loop's, made at the first wait
-    bool episode_ = false;                       // accept loop only: the limit was hit, not yet left
+    std::atomic<int> asleep_{0};        // accept loops sleeping, or about to look a last time
+    std::atomic<bool> episode_{false};  // the limit was hit, not yet left
 };
 
 // A pair's share of its tunnel's gate and of the process count; releases both when destroyed.

@@ -1,6 +1,7 @@
 // The tunnel task: connect-side check, listener, accept loop.
 #include "tunnel/listener.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,9 +116,14 @@ RunningTunnel::RunningTunnel(const Tunnel& t, asio::any_io_executor l, bool mono
 
 void RunningTunnel::closeListener() {
     stopped = true;
-    if (listener != nullptr) {
-        std::error_code ec;
-        listener->close(ec);
+    // Each accept loop's socket belongs to its own loop.
+    for (std::size_t i = 0; i < accepting.size(); ++i) {
+        asio::post(accepting[i], [this, i] {
+            if (listeners[i] != nullptr) {
+                std::error_code ec;
+                listeners[i]->close(ec);
+            }
+        });
     }
     gate.wake();
 }
@@ -172,11 +178,114 @@ asio::awaitable<Result<tcp::acceptor>> OpenListener(const TCPListen& l) {
     co_return std::move(a);
 }
 
+namespace {
+
+// One worker's accept loop: waits on the listening socket in its own loop's epoll (exclusively,
+// level-triggered: ShareListener) and serves the clients it accepts on that loop, so no client
+// crosses to another thread. One accept4 per report of the listener: the next client waiting, if
+// any, is reported at the loop's next epoll_wait, which the loop makes anyway.
+asio::awaitable<void> acceptLoop(RunningTunnel& run, std::size_t worker, tcp::socket acceptor, tcp protocol, bool mono,
+                                 std::size_t index) {
+    const auto ex = co_await asio::this_coro::executor;
+    if (run.stopped) co_return;
+    asio::detail::epoll_reactor& reactor = ReactorOf(ex);
+    // Edge-triggered, as Asio registered it, when the kernel refuses ours: the backlog is then
+    // drained to EAGAIN before each wait.
+    const bool level = !ShareListener(reactor, acceptor, true);
+    bool listening = true;
+    const auto listen = [&](bool on) {
+        if (!level || listening == on) return true;
+        if (ShareListener(reactor, acceptor, on)) return false;
+        listening = on;
+        return true;
+    };
+    run.listeners[worker] = &acceptor;
+    const std::shared_ptr<const Tunnel> shown = run.record.load();  // its label and endpoint stay
+    PublishedCopy<const Tunnel> record;
+    PublishedCopy<ServerTls> serverTls;
+    PublishedCopy<balance::Pool> pool;
+
+    asio::steady_timer pauseTimer(ex);
+    for (unsigned inARow = 0;; ++inARow) {
+        if (run.stopped) break;
+        // Clients taken without a wait in between (while a limit episode is on, or edge-triggered)
+        // let the loop's other tasks run every so often.
+        if (inARow == kAcceptBurst) {
+            inARow = 0;
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+        // At the tunnel's limit, clients wait in the kernel's backlog until a pair ends; this loop's
+        // epoll stops reporting them meanwhile, and other loops are woken for them instead.
+        if (run.gate.full()) {
+            listen(false);
+            co_await run.gate.admit(worker);
+            continue;
+        }
+        bool failed = !listen(true);
+        // After a dial found no descriptor: accept only with one to spare for the client's dial.
+        const int spare = !failed && DescriptorsShort() ? ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0) : -2;
+        int fd = failed || spare == -1
+                     ? -1
+                     : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (spare >= 0) {
+            const int e = errno;
+            ::close(spare);
+            errno = e;
+            if (fd >= 0) DescriptorsSpared();
+        }
+        std::error_code ec;
+        if (fd < 0 && !failed) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;  // that client has gone already
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                run.gate.backlogEmpty();
+                // Drained: the next client is reported (level-triggered) or raises a new edge.
+                co_await AwaitDrained(reactor, acceptor, asio::socket_base::wait_read);
+                inARow = 0;
+                continue;
+            }
+            ec.assign(errno, std::system_category());
+        }
+        // Registered with this loop: the connection runs where it was accepted.
+        tcp::socket client = fd < 0 ? tcp::socket(ex) : AdoptSocket(ex, protocol, fd, ec);
+        if ((ec || failed) && run.stopped) break;
+        if (ec || failed) {
+            if (ec) {
+                const Error err{"accept " + SideEndpoint(shown->Listen.Addr, shown->Listen.Port) + ": " + ErrorText(ec),
+                                ec.value()};
+                CheckError(&err, false, kWarn, mono, "Failed to build connect from client: %s.", Name(*shown));
+                observe::AcceptFailed(index);
+            }
+            // The clients left waiting would be reported at every turn of the loop meanwhile.
+            listen(false);
+            // One back-off for the tunnel: each failure, on whichever loop, doubles it.
+            const auto pause = NextAcceptPause(std::chrono::milliseconds(run.acceptPause.load()));
+            run.acceptPause.store(pause.count());
+            pauseTimer.expires_after(pause);
+            co_await pauseTimer.async_wait(kNoThrow);
+            continue;
+        }
+        if (run.acceptPause.load(std::memory_order_relaxed) != 0) run.acceptPause.store(0);
+        observe::Accepted(index);
+        asio::co_spawn(ex,
+                       handleConn(std::move(client), record.get(run.record), serverTls.get(run.serverTls),
+                                  PairTicket(&run.gate), mono, index, pool.get(run.pool)),
+                       Rethrow);
+        // While a limit episode is on, the backlog is worked off to EAGAIN, which ends it.
+        if (level && !run.gate.limiting()) {
+            co_await AwaitDrained(reactor, acceptor, asio::socket_base::wait_read);
+            inARow = 0;
+        }
+    }
+    run.listeners[worker] = nullptr;
+}
+
+}  // namespace
+
 asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::size_t first, bool mono,
                                  std::size_t index) {
     // One read-only copy per tunnel, shared by its connection tasks: nothing writes a record once
     // the tasks run. A reload replaces the copy new connections get.
-    auto t = run.record;
+    const std::shared_ptr<const Tunnel> t = run.record.load();
     warnInvalidEnumValues(*t, mono);
     warnItemsWithoutColon(*t, mono);
     warnTcpTimersOnUnix(*t, mono);
@@ -198,74 +307,47 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
         tunnelDown(*t, listener.error(), mono);
         co_return;
     }
-    const auto ex = co_await asio::this_coro::executor;
-    // The accept loop waits on the listening descriptor as on any socket of the relay.
-    tcp::socket acceptor(ex);
+    if (run.stopped) {  // stopped while the listener opened: it closes here
+        settled();
+        co_return;
+    }
+    // Every accept loop has a descriptor of its own for the one listening socket, so that each
+    // closes its own on its loop; the kernel still sees one listener and one backlog.
     std::error_code openEc;
     const tcp protocol = IsUnixAddress(t->Listen.Addr) ? tcp::v4() : listener->local_endpoint(openEc).protocol();
+    std::vector<tcp::socket> acceptors;
     if (!openEc) {
         const int fd = listener->release(openEc);
-        if (!openEc) acceptor.assign(protocol, fd, openEc);
+        if (!openEc) {
+            acceptors.emplace_back(engine.loop(first));
+            acceptors.back().assign(protocol, fd, openEc);
+            if (openEc) ::close(fd);
+        }
     }
     if (openEc) {
         tunnelDown(*t, listenError(t->Listen, ErrorText(openEc), openEc.value()), mono);
         co_return;
     }
-    asio::detail::epoll_reactor& reactor = ReactorOf(ex);
-    run.listener = &acceptor;
-    settled();
-
-    asio::steady_timer pauseTimer(ex);
-    std::chrono::milliseconds pause{0};
-    std::size_t next = first;
-    for (unsigned inARow = 0;; ++inARow) {
-        // Clients waiting are taken without a wait in between, letting the loop's other tasks run
-        // every so often; accept4 makes each socket non-blocking at once, and it has Nagle off
-        // from the listener.
-        if (inARow == kAcceptBurst) {
-            inARow = 0;
-            co_await asio::post(ex, asio::use_awaitable);
-        }
-        // At the tunnel's limit, clients wait in the kernel's backlog until a pair ends.
-        co_await run.gate.admit();
-        if (run.stopped) break;
-        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // A loop without a descriptor (none left) or without its reactor's consent just does not accept.
+    for (std::size_t i = 1; i < engine.size(); ++i) {
+        const int dup = ::fcntl(acceptors.front().native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) break;
+        tcp::socket s(engine.loop(first + i));
         std::error_code ec;
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;  // that client has gone already
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                run.gate.backlogEmpty();
-                // Drained: the next client raises a new edge on the listener.
-                co_await AwaitDrained(reactor, acceptor, asio::socket_base::wait_read);
-                if (run.stopped) break;
-                inARow = 0;
-                continue;
-            }
-            ec.assign(errno, std::system_category());
-        }
-        asio::io_context& target = engine.loop(next);
-        // Registered straight with the target loop: the connection never touches this thread again.
-        tcp::socket client = ec ? tcp::socket(target) : AdoptSocket(target.get_executor(), protocol, fd, ec);
-        if (ec && run.stopped) break;
+        s.assign(protocol, dup, ec);
         if (ec) {
-            const Error err{"accept " + SideEndpoint(t->Listen.Addr, t->Listen.Port) + ": " + ErrorText(ec),
-                            ec.value()};
-            CheckError(&err, false, kWarn, mono, "Failed to build connect from client: %s.", Name(*t));
-            observe::AcceptFailed(index);
-            pause = NextAcceptPause(pause);
-            pauseTimer.expires_after(pause);
-            co_await pauseTimer.async_wait(kNoThrow);
-            continue;
+            ::close(dup);
+            break;
         }
-        ++next;
-        pause = std::chrono::milliseconds{0};
-        observe::Accepted(index);
-        asio::co_spawn(
-            target,
-            handleConn(std::move(client), run.record, run.serverTls, PairTicket(&run.gate), mono, index, run.pool),
-            Rethrow);
+        acceptors.push_back(std::move(s));
     }
-    run.listener = nullptr;
+    run.listeners.assign(acceptors.size(), nullptr);
+    for (std::size_t i = 0; i < acceptors.size(); ++i) run.accepting.push_back(engine.loop(first + i).get_executor());
+    run.gate.bind(run.accepting);
+    settled();
+    for (std::size_t i = 0; i < acceptors.size(); ++i) {
+        asio::co_spawn(run.accepting[i], acceptLoop(run, i, std::move(acceptors[i]), protocol, mono, index), Rethrow);
+    }
 }
 
 }  // namespace ferri

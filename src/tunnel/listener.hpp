@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "config/model.hpp"
 #include "sys/error.hpp"
@@ -13,6 +15,7 @@
 #include "tunnel/balance.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/limits.hpp"
+#include "tunnel/published.hpp"
 
 namespace ferri {
 
@@ -31,20 +34,23 @@ asio::awaitable<Result<asio::ip::tcp::acceptor>> OpenListener(const TCPListen& l
 struct ServerTls;
 
 // A tunnel as the supervisor and a reload reach it. It lives as long as the process. Apart from the
-// gate, its members belong to the tunnel task's loop: other threads post there to change them.
+// gate, the published members and `stopped`, its members belong to the tunnel task's loop: other
+// threads post there to change them.
 struct RunningTunnel {
     RunningTunnel(const Tunnel& t, asio::any_io_executor loop, bool mono);
 
-    asio::any_io_executor loop;                 // the tunnel task's
-    std::shared_ptr<const Tunnel> record;       // what new connections get
-    std::shared_ptr<balance::Pool> pool;        // its servers, when it names several (or balancing keys)
-    std::shared_ptr<ServerTls> serverTls;       // what new handshakes use (TLS listeners)
-    std::shared_ptr<TicketKeys> ticketKeys;     // set before the loops run: the file's keys, or the listener's own
-    asio::ip::tcp::socket* listener = nullptr;  // while the accept loop runs
-    bool stopped = false;                       // listener closed for a stop
+    asio::any_io_executor loop;                     // the tunnel task's
+    Published<const Tunnel> record;                 // what new connections get
+    Published<balance::Pool> pool;                  // its servers, when it names several (or balancing keys)
+    Published<ServerTls> serverTls;                 // what new handshakes use (TLS listeners)
+    std::shared_ptr<TicketKeys> ticketKeys;         // set before the loops run: the file's keys, or the listener's own
+    std::vector<asio::any_io_executor> accepting;   // the loop of each accept loop, once the listener is open
+    std::vector<asio::ip::tcp::socket*> listeners;  // each accept loop's, while it runs (touched on its loop)
+    std::atomic<bool> stopped{false};               // listener closed for a stop
+    std::atomic<int64_t> acceptPause{0};            // ms: the accept loops' shared back-off after failures
     ConnectionGate gate;
 
-    // On `loop`: closes the listener for good; the accept loop ends.
+    // On `loop`: closes the listener for good; every accept loop ends.
     void closeListener();
 };
 
@@ -53,8 +59,9 @@ struct RunningTunnel {
 extern std::atomic<int> settlingTunnels;
 extern void (*onAllSettled)();
 
-// Body of a tunnel task. Accepted clients are placed round-robin on the engine's loops, starting
-// with loop `first`, and each runs handleConn there. `index` is the tunnel's position in the
+// Body of a tunnel task: opens the listener, then starts one accept loop per worker loop (the
+// first on loop `first`, the tunnel task's), each waiting on the one listening socket and serving
+// the clients it accepts on its own loop with handleConn. `index` is the tunnel's position in the
 // configuration, under which its connections are counted (a reload keeps it, and the label).
 asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::size_t first, bool mono,
                                  std::size_t index = 0);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <cerrno>
+#include <optional>
 
 namespace ferri {
 
@@ -65,6 +67,64 @@ bool PeerEndMayBeCollected(asio::ip::tcp::socket& s) {
     // Asio's operation privately, which only a C-style cast may convert.
     const auto* op = (const asio::detail::scheduler_operation*)state;
     return (op->*get(readiness_detail::TaskResult{}) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+}
+
+std::error_code ShareListener(asio::detail::epoll_reactor& reactor, asio::ip::tcp::socket& s, bool on) {
+    auto& impl = SocketAccess::impl(s);
+    auto* state = impl.reactor_data_;
+    if (state == nullptr) return asio::error::bad_descriptor;
+    const int epfd = reactor.*get(readiness_detail::EpollFd{});
+    if (!on) {
+        if (::epoll_ctl(epfd, EPOLL_CTL_DEL, impl.socket_, nullptr) != 0 && errno != ENOENT) {
+            return {errno, std::system_category()};
+        }
+        return {};
+    }
+    // Asio's own registration is replaced, never modified: EPOLL_CTL_MOD refuses EPOLLEXCLUSIVE, and
+    // Asio modifies only for waits of its own, which the accept loop never makes.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = state;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, impl.socket_, &ev) == 0) return {};
+    const bool replacing = errno == EEXIST && ::epoll_ctl(epfd, EPOLL_CTL_DEL, impl.socket_, nullptr) == 0;
+    if (replacing && ::epoll_ctl(epfd, EPOLL_CTL_ADD, impl.socket_, &ev) == 0) return {};
+    if (errno == EINVAL) {
+        ev.events = EPOLLIN;
+        if (::epoll_ctl(epfd, EPOLL_CTL_ADD, impl.socket_, &ev) == 0) return {};
+    }
+    const std::error_code ec(errno, std::system_category());
+    if (replacing) {
+        // Asio's registration back, so that its edge-triggered waits still work.
+        ev.events = state->*get(readiness_detail::RegisteredEvents{});
+        ::epoll_ctl(epfd, EPOLL_CTL_ADD, impl.socket_, &ev);
+    }
+    return ec;
+}
+
+namespace {
+
+// The events of the socket's last collection by its loop, or nothing when it has no reactor state.
+std::optional<uint32_t> lastCollected(asio::ip::tcp::socket& s) {
+    auto* state = SocketAccess::impl(s).reactor_data_;
+    if (state == nullptr) return std::nullopt;
+    // The descriptor state derives from Asio's operation privately, which only a C-style cast may
+    // convert.
+    const auto* op = (const asio::detail::scheduler_operation*)state;
+    return op->*get(readiness_detail::TaskResult{});
+}
+
+}  // namespace
+
+bool NothingToReadCollected(asio::ip::tcp::socket& s) {
+    auto* state = SocketAccess::impl(s).reactor_data_;
+    if (state == nullptr || (state->*get(readiness_detail::RegisteredEvents{}) & EPOLLRDHUP) == 0) return false;
+    const auto events = lastCollected(s);
+    return events && (*events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0;
+}
+
+bool ErrorCollected(asio::ip::tcp::socket& s) {
+    const auto events = lastCollected(s);
+    return !events || (*events & (EPOLLHUP | EPOLLERR)) != 0;
 }
 
 asio::ip::tcp::socket AdoptSocket(const asio::any_io_executor& loop, const asio::ip::tcp& protocol, int fd,

@@ -134,6 +134,30 @@ void WatchPeerEndWithNextWait(asio::ip::tcp::socket& s);
 // the socket is queued to be collected again, or it did not arrive at all.
 bool PeerEndMayBeCollected(asio::ip::tcp::socket& s);
 
+// A listening socket that several loops accept from: each loop's epoll holds it level-triggered
+// and with EPOLLEXCLUSIVE, so that one loop waiting in epoll_wait is woken per new client (a loop
+// busy elsewhere finds it at its next epoll_wait). Level-triggered, so that a loop that took one
+// client hears of the next one at its next epoll_wait instead of calling accept4 until EAGAIN.
+// EPOLLEXCLUSIVE is only taken by EPOLL_CTL_ADD, so this replaces the registration Asio made with
+// one of its own for the same descriptor state (the drained waits work on it unchanged); `on` false
+// takes the socket out of the loop's epoll while its accept loop does not wait on it (at the
+// connection limit, pausing after an error), or every epoll_wait would report the waiting clients.
+// Without EPOLLEXCLUSIVE in the kernel the registration is made without it: every loop then wakes
+// for each client, and all but one find the backlog empty. Call on the socket's loop.
+std::error_code ShareListener(asio::detail::epoll_reactor& reactor, asio::ip::tcp::socket& s, bool on);
+
+// After a wait that has completed on this loop, or right after WatchPeerEnd: true when no readiness
+// for reading (bytes, end of stream, hang-up, error) was among the events the loop collected last
+// for the socket, so that whatever arrives raises an edge still to be collected and a drained wait
+// may follow without a read that would meet EAGAIN. False when unknown. Its registration must watch
+// the peer's end (WatchPeerEnd, WatchPeerEndWithNextWait).
+bool NothingToReadCollected(asio::ip::tcp::socket& s);
+
+// After a wait for writing that has completed on this loop: whether the events collected with it
+// carried an error or a hang-up. Without either, a connect in progress has succeeded, and its outcome
+// needs no SO_ERROR.
+bool ErrorCollected(asio::ip::tcp::socket& s);
+
 // Wraps a descriptor this process has just made with SOCK_NONBLOCK (accept4, socket) in a socket on
 // `loop`: registered with its reactor, known to Asio as non-blocking (no ioctl on the first
 // operation) and, having no duplicates, closed without an EPOLL_CTL_DEL. On failure the

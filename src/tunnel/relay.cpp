@@ -423,6 +423,18 @@ asio::awaitable<void> writeSpillThenPump(std::shared_ptr<Pair> p, bool up) {
     pump(p, up);
 }
 
+// The first round of a plain direction. A source that had nothing to read when its loop last
+// collected its events (a backend that has just accepted and waits for the request, mostly) is
+// waited on at once: a read would meet EAGAIN.
+void startPump(const std::shared_ptr<Pair>& p, bool up) {
+    auto& source = p->src(up).socket();
+    if (NothingToReadCollected(source)) {
+        WaitDrained(*p->reactor, source, asio::socket_base::wait_read, Resume{p, up});
+    } else {
+        pump(p, up);
+    }
+}
+
 void armCopy(std::shared_ptr<Pair> p, bool up);
 
 // Passes the end of the source on as it came: a clean end as the destination's clean end (TLS:
@@ -603,8 +615,8 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
             // Without it, every short read is followed by one that meets EAGAIN.
             WatchPeerEnd(*pair->reactor, pair->in->socket());
             WatchPeerEnd(*pair->reactor, pair->to->socket());
-            pump(pair, false);
-            pump(pair, true);
+            startPump(pair, false);
+            startPump(pair, true);
         });
     } else {
         asio::co_spawn(ex, bufferedCopy(pair, false), Rethrow);

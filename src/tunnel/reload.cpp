@@ -265,11 +265,11 @@ void Reloader::reloadOnce() {
         RunningTunnel* run = tunnels_[i];
         if (i < pools_.size()) pools_[i] = built[i].pool;
         balance::Publish(i, LogLabel(next.Tunnels[i]), built[i].pool);
-        asio::post(run->loop, [run, b = std::move(built[i])]() mutable {
-            run->record = std::move(b.record);
-            run->pool = std::move(b.pool);
-            if (b.tls) run->serverTls = std::move(b.tls);
-        });
+        // Published at once for the accept loops of every worker: a client that connects once the
+        // reload has been reported gets the new record and context, whichever worker takes it.
+        run->record = std::move(built[i].record);
+        run->pool = std::move(built[i].pool);
+        if (built[i].tls) run->serverTls = std::move(built[i].tls);
     }
     next.User = current_.User;
     next.Group = current_.Group;
