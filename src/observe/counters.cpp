@@ -43,6 +43,10 @@ std::string_view FailureName(Failure f) {
             return "crl_expired";
         case Failure::ProxySourceRefused:
             return "proxy_source_refused";
+        case Failure::Malformed:
+            return "malformed";
+        case Failure::NoRoute:
+            return "no_route";
         case Failure::Other:
             break;
     }

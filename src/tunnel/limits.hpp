@@ -38,6 +38,9 @@ class ConnectionGate {
     // Any thread: wakes the accept loop if it waits (a stop closing the listener).
     void wake();
     void bind(asio::any_io_executor loop) { loop_ = std::move(loop); }
+    // Any thread: at the limit now (a shared endpoint's route, whose clients cannot wait in a
+    // backlog of their own).
+    bool full() const { return max_ > 0 && live_.load(std::memory_order_relaxed) >= max_; }
 
   private:
     std::string label_;

@@ -17,6 +17,7 @@
 #include "tls/settings.hpp"
 #include "tunnel/dialer.hpp"
 #include "tunnel/readiness.hpp"
+#include "tunnel/routed.hpp"
 #include "tunnel/tls_stream.hpp"
 
 namespace ferri {
@@ -172,11 +173,13 @@ asio::awaitable<Result<tcp::acceptor>> OpenListener(const TCPListen& l) {
     co_return std::move(a);
 }
 
-asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::size_t first, bool mono,
-                                 std::size_t index) {
+namespace {
+
+// A tunnel's checks and listener settings before it takes clients; false (reported) when it is down.
+bool prepareTunnel(RunningTunnel& run, bool mono) {
     // One read-only copy per tunnel, shared by its connection tasks: nothing writes a record once
     // the tasks run. A reload replaces the copy new connections get.
-    auto t = run.record;
+    const auto& t = run.record;
     warnInvalidEnumValues(*t, mono);
     warnItemsWithoutColon(*t, mono);
     warnTcpTimersOnUnix(*t, mono);
@@ -188,14 +191,37 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
         auto built = BuildServerTls(t, mono, run.ticketKeys);
         if (!built) {
             tunnelDown(*t, built.error(), mono);
-            co_return;
+            return false;
         }
         serverTls = std::move(*built);
     }
     run.serverTls = serverTls;
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::size_t first, bool mono,
+                                 std::size_t index) {
+    auto t = run.record;
+    // A shared endpoint's tunnels all start here, each with its own settings; the listener is one.
+    std::vector<RunningTunnel*> members{&run};
+    if (run.shared) members = run.shared->routes;
+    bool anyUp = false;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        const bool up = prepareTunnel(*members[k], mono);
+        if (run.shared) run.shared->up[k] = up;
+        anyUp = anyUp || up;
+    }
+    if (!anyUp) co_return;
+    const auto allDown = [&](const Error& err) {
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            if (!run.shared || run.shared->up[k]) tunnelDown(*members[k]->record, err, mono);
+        }
+    };
     auto listener = co_await OpenListener(t->Listen);
     if (!listener) {
-        tunnelDown(*t, listener.error(), mono);
+        allDown(listener.error());
         co_return;
     }
     const auto ex = co_await asio::this_coro::executor;
@@ -208,12 +234,14 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
         if (!openEc) acceptor.assign(protocol, fd, openEc);
     }
     if (openEc) {
-        tunnelDown(*t, listenError(t->Listen, ErrorText(openEc), openEc.value()), mono);
+        allDown(listenError(t->Listen, ErrorText(openEc), openEc.value()));
         co_return;
     }
     asio::detail::epoll_reactor& reactor = ReactorOf(ex);
     run.listener = &acceptor;
-    settled();
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        if (!run.shared || run.shared->up[k]) settled();
+    }
 
     asio::steady_timer pauseTimer(ex);
     std::chrono::milliseconds pause{0};
@@ -226,8 +254,9 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
             inARow = 0;
             co_await asio::post(ex, asio::use_awaitable);
         }
-        // At the tunnel's limit, clients wait in the kernel's backlog until a pair ends.
-        co_await run.gate.admit();
+        // At the tunnel's limit, clients wait in the kernel's backlog until a pair ends. A shared
+        // endpoint's limits are its routes', known once a client's ClientHello has been read.
+        if (!run.shared) co_await run.gate.admit();
         if (run.stopped) break;
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         std::error_code ec;
@@ -259,6 +288,10 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
         }
         ++next;
         pause = std::chrono::milliseconds{0};
+        if (run.shared) {
+            asio::co_spawn(target, routeConn(std::move(client), run.shared, mono), Rethrow);
+            continue;
+        }
         observe::Accepted(index);
         asio::co_spawn(
             target,

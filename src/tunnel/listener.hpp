@@ -29,6 +29,7 @@ std::chrono::milliseconds NextAcceptPause(std::chrono::milliseconds previous);
 asio::awaitable<Result<asio::ip::tcp::acceptor>> OpenListener(const TCPListen& listen);
 
 struct ServerTls;
+struct SharedEndpoint;
 
 // A tunnel as the supervisor and a reload reach it. It lives as long as the process. Apart from the
 // gate, its members belong to the tunnel task's loop: other threads post there to change them.
@@ -42,6 +43,9 @@ struct RunningTunnel {
     std::shared_ptr<TicketKeys> ticketKeys;     // set before the loops run: the file's keys, or the listener's own
     asio::ip::tcp::socket* listener = nullptr;  // while the accept loop runs
     bool stopped = false;                       // listener closed for a stop
+    // Set on the first tunnel of a listen endpoint several tunnels share (routed by server name):
+    // its task starts them all and owns the one listener; the others have no task of their own.
+    std::shared_ptr<SharedEndpoint> shared;
     ConnectionGate gate;
 
     // On `loop`: closes the listener for good; the accept loop ends.
