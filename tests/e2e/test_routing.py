@@ -4,6 +4,7 @@ import base64
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -439,3 +440,27 @@ def test_the_new_keys_are_shown_only_when_set(tmp_path):
     del tunnel["listen"]["server-names"], tunnel["listen"]["passthrough"]
     plain = run(["--showcfg", "--mono", "--config", write_config(tmp_path / "p.json", {"tunnels": [tunnel]})]).stdout
     assert "server-names" not in plain and "passthrough" not in plain
+
+
+@pytest.mark.timeout(60)
+def test_a_reload_renews_one_routes_certificate_and_keeps_the_routes(daemon_factory, tmp_path, ca, backends):
+    port = free_port()
+    tunnels = [routed(tmp_path, ca, port, backends("a"), names=["a.test"], cert="a.test"),
+               routed(tmp_path, ca, port, backends("b"), names=["b.test"], cert="b.test")]
+    d = start(daemon_factory, tmp_path, tunnels, port)
+    ctx = client_ctx(tmp_path, ca)
+    serial = lambda name: ssl.DER_cert_to_PEM_cert(fetch_der(port, ctx, name))
+    before_a, before_b = serial("a.test"), serial("b.test")
+    # b's files get a new certificate; a's stay.
+    pki.make_leaf(ca, cn="b.test", names=("b.test",)).write(tmp_path, "b_test")
+    d.proc.send_signal(signal.SIGHUP)
+    d.wait_for("Reloaded the credentials of 2 tunnels.")
+    assert serial("a.test") == before_a
+    assert serial("b.test") != before_b
+    assert "backend=b" in fetch(port, ctx, "b.test")[0]
+
+
+def fetch_der(port, ctx, name):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+    with ctx.wrap_socket(raw, server_hostname=name) as s:
+        return s.getpeercert(binary_form=True)
