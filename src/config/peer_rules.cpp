@@ -40,12 +40,17 @@ std::vector<PeerRuleProblem> PeerRuleProblems(const Tunnel& t) {
     // it to this side.
     if (l.ServerNames && l.ServerNames->empty()) add("listen", "server-names", "\"server-names\" lists no name");
     if (l.Passthrough.value_or(false)) {
-        for (const auto& [key, set] : {std::pair{"certs", !l.Certs.empty()}, std::pair{"client-auth", !l.ClientAuth.empty()},
-                                       std::pair{"client-verify", !l.ClientVerify.empty()},
-                                       std::pair{"ca", !l.CACerts.empty()}, std::pair{"custom", !l.Custom.empty()}}) {
-            if (set) add("listen", key, fmt::format("\"{}\" has no use with \"passthrough\": the client's TLS goes to the backend", key));
+        for (const auto& [key, set] :
+             {std::pair{"certs", !l.Certs.empty()}, std::pair{"client-auth", !l.ClientAuth.empty()},
+              std::pair{"client-verify", !l.ClientVerify.empty()}, std::pair{"ca", !l.CACerts.empty()},
+              std::pair{"custom", !l.Custom.empty()}}) {
+            if (set)
+                add("listen", key,
+                    fmt::format("\"{}\" has no use with \"passthrough\": the client's TLS goes to the backend", key));
         }
-        if (c.ConnectTLS) add("connect", "tls", "\"tls\" has no use with \"passthrough\" on the listen side: the bytes are TLS already");
+        if (c.ConnectTLS)
+            add("connect", "tls",
+                "\"tls\" has no use with \"passthrough\" on the listen side: the bytes are TLS already");
     } else if (l.ServerNames && l.Certs.empty()) {
         add("listen", "server-names", "\"server-names\" needs a TLS listener (\"certs\") or \"passthrough\": true");
     }

@@ -35,7 +35,8 @@ std::optional<std::string> hostNameProblem(std::string_view s) {
             if (label == 0) return "has an empty label";
             label = 0;
         } else if (!labelChar(c)) {
-            return c == '*' ? "may only start with \"*.\"" : "holds a character other than letters, digits, '-', '_' and '.'";
+            return c == '*' ? "may only start with \"*.\""
+                            : "holds a character other than letters, digits, '-', '_' and '.'";
         } else if (++label > 63) {
             return "has a label longer than 63 bytes";
         }
@@ -90,9 +91,7 @@ std::vector<RouteProblem> RouteProblems(const Config& cfg) {
         std::unordered_map<std::string, std::size_t> claimed;
         for (std::size_t i : group) {
             const TCPListen& l = cfg.Tunnels[i].Listen;
-            const auto add = [&](const char* key, std::string message) {
-                out.push_back({i, key, std::move(message)});
-            };
+            const auto add = [&](const char* key, std::string message) { out.push_back({i, key, std::move(message)}); };
             if (i != first && l.AcceptProxy.value_or(false) != l0.AcceptProxy.value_or(false)) {
                 add("accept-proxy", fmt::format("{} share listen endpoint {} but differ in \"accept-proxy\"",
                                                 both(cfg, first, i), where));

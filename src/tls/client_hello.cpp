@@ -145,8 +145,8 @@ ClientHelloParse ParseClientHello(std::span<const uint8_t> in) {
         offset = end;
         if (have < 4) continue;
         if (message[0] != kClientHelloType) return fail(Status::Malformed, "first handshake message is no ClientHello");
-        const std::size_t length = static_cast<std::size_t>(message[1]) << 16 |
-                                   static_cast<std::size_t>(message[2]) << 8 | message[3];
+        const std::size_t length =
+            static_cast<std::size_t>(message[1]) << 16 | static_cast<std::size_t>(message[2]) << 8 | message[3];
         if (4 + length > kClientHelloLimit) return fail(Status::Malformed, "ClientHello too long");
         if (have < 4 + length) continue;
         if (have > 4 + length) return fail(Status::Malformed, "bytes after the ClientHello in its record");

@@ -21,8 +21,8 @@ struct ClientHelloParse {
     };
     Status status = Status::Partial;
     bool hasServerName = false;
-    std::string serverName;  // the first host_name of the server_name extension, as sent
-    std::size_t length = 0;  // Complete: bytes of the records that carry the ClientHello
+    std::string serverName;   // the first host_name of the server_name extension, as sent
+    std::size_t length = 0;   // Complete: bytes of the records that carry the ClientHello
     const char* reason = "";  // NotTls and Malformed: what was wrong, for the log
 };
 

@@ -22,13 +22,13 @@ struct RunningTunnel;
 // its first client, and nothing changes afterwards. The tunnels themselves (record, TLS settings,
 // pool) belong to the owner's loop, where every tunnel of the endpoint runs.
 struct SharedEndpoint {
-    RouteTable table;                   // server name -> route
-    std::vector<RunningTunnel*> routes;  // by route, in the file's order; the first owns the listener
-    std::vector<std::size_t> indices;   // their positions in the configuration
-    std::vector<std::string> labels;    // their labels
-    std::vector<char> up;               // whose settings were built
-    std::size_t counted = 0;            // the route clients without one are counted under
-    bool acceptProxy = false;           // every route agrees
+    RouteTable table;                        // server name -> route
+    std::vector<RunningTunnel*> routes;      // by route, in the file's order; the first owns the listener
+    std::vector<std::size_t> indices;        // their positions in the configuration
+    std::vector<std::string> labels;         // their labels
+    std::vector<char> up;                    // whose settings were built
+    std::size_t counted = 0;                 // the route clients without one are counted under
+    bool acceptProxy = false;                // every route agrees
     std::chrono::nanoseconds helloLimit{0};  // for the PROXY header, then again for the ClientHello
 };
 

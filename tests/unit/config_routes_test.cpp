@@ -1,7 +1,7 @@
 // Tests for routing by server name: the name syntax, the match table and the shared endpoint rules.
-#include "config/routes.hpp"
-
 #include <gtest/gtest.h>
+
+#include "config/routes.hpp"
 
 using namespace ferri;
 
@@ -21,11 +21,12 @@ Tunnel tunnel(int port, std::optional<List<std::string>> serverNames, bool certs
 }
 
 TEST(ServerNames, OnlyHostNamesAndOneLeadingWildcardLabel) {
-    for (const char* ok : {"a.example", "A-b_c.Example.COM", "localhost", "*.example.com", "*.x", "xn--bcher-kva.test"}) {
+    for (const char* ok :
+         {"a.example", "A-b_c.Example.COM", "localhost", "*.example.com", "*.x", "xn--bcher-kva.test"}) {
         EXPECT_EQ(ServerNameProblem(ok), std::nullopt) << ok;
     }
-    for (const char* bad : {"", "*", "*.", "a.*.test", "**.test", "*a.test", "a..test", ".a.test", "a.test.",
-                            "bad name.test", "a/b"}) {
+    for (const char* bad :
+         {"", "*", "*.", "a.*.test", "**.test", "*a.test", "a..test", ".a.test", "a.test.", "bad name.test", "a/b"}) {
         EXPECT_NE(ServerNameProblem(bad), std::nullopt) << bad;
     }
     EXPECT_NE(ServerNameProblem(std::string(64, 'a') + ".test"), std::nullopt);

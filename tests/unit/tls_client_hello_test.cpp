@@ -1,13 +1,12 @@
 // Tests for the ClientHello reader: real hellos from OpenSSL, split every way a network splits
 // them, and hand-made faults.
-#include "tls/client_hello.hpp"
-
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <string>
 #include <vector>
 
+#include "tls/client_hello.hpp"
 #include "tls/openssl.hpp"
 
 using namespace ferri;
@@ -40,7 +39,8 @@ Bytes Rechunk(const Bytes& oneRecord, std::size_t chunk) {
     for (std::size_t at = 0; at < msg.size(); at += chunk) {
         const std::size_t n = std::min(chunk, msg.size() - at);
         out.insert(out.end(), {22, 3, 1, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-        out.insert(out.end(), msg.begin() + static_cast<std::ptrdiff_t>(at), msg.begin() + static_cast<std::ptrdiff_t>(at + n));
+        out.insert(out.end(), msg.begin() + static_cast<std::ptrdiff_t>(at),
+                   msg.begin() + static_cast<std::ptrdiff_t>(at + n));
     }
     return out;
 }
@@ -49,7 +49,7 @@ Bytes Rechunk(const Bytes& oneRecord, std::size_t chunk) {
 Bytes MadeHello(const Bytes& extensions, bool withExtensionBlock = true) {
     Bytes body = {3, 3};
     body.insert(body.end(), 32, 0xAB);         // random
-    body.push_back(0);                        // session id
+    body.push_back(0);                         // session id
     body.insert(body.end(), {0, 2, 0x13, 1});  // one cipher suite
     body.insert(body.end(), {1, 0});           // null compression
     if (withExtensionBlock) {
@@ -72,8 +72,12 @@ Bytes SniExtension(const std::vector<std::pair<uint8_t, std::string>>& names) {
         list.push_back(static_cast<uint8_t>(name.size()));
         list.insert(list.end(), name.begin(), name.end());
     }
-    Bytes ext = {0, 0, static_cast<uint8_t>((list.size() + 2) >> 8), static_cast<uint8_t>(list.size() + 2),
-                 static_cast<uint8_t>(list.size() >> 8), static_cast<uint8_t>(list.size())};
+    Bytes ext = {0,
+                 0,
+                 static_cast<uint8_t>((list.size() + 2) >> 8),
+                 static_cast<uint8_t>(list.size() + 2),
+                 static_cast<uint8_t>(list.size() >> 8),
+                 static_cast<uint8_t>(list.size())};
     ext.insert(ext.end(), list.begin(), list.end());
     return ext;
 }
@@ -144,8 +148,8 @@ TEST(ClientHello, WhatIsNotATlsHandshakeIsToldFromABrokenHello) {
         {{0x80, 0x2e, 0x01, 0x00, 0x02}, Status::NotTls},  // SSL 2 style hello
         {{22, 2}, Status::NotTls},
         {{22}, Status::Partial},
-        {{22, 3, 1, 0, 0}, Status::Malformed},        // empty record
-        {{22, 3, 1, 0x40, 0x01}, Status::Malformed},  // longer than a record may be
+        {{22, 3, 1, 0, 0}, Status::Malformed},                 // empty record
+        {{22, 3, 1, 0x40, 0x01}, Status::Malformed},           // longer than a record may be
         {{22, 3, 1, 0, 4, 1, 0x01, 0, 0}, Status::Malformed},  // announces more than the limit
         {notHello, Status::Malformed},
         {trailing, Status::Malformed},
