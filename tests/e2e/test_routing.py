@@ -464,3 +464,48 @@ def fetch_der(port, ctx, name):
     raw = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
     with ctx.wrap_socket(raw, server_hostname=name) as s:
         return s.getpeercert(binary_form=True)
+
+
+class HeaderBackend(ThreadedServer):
+    """A plain backend that keeps the first line it gets (a PROXY v1 header) and answers with it."""
+
+    def __init__(self):
+        self.lines = []
+        super().__init__()
+
+    def handle(self, raw):
+        raw.settimeout(IO_TIMEOUT)
+        with raw:
+            try:
+                got = b""
+                while b"\r\n" not in got and (chunk := raw.recv(4096)):
+                    got += chunk
+                line = got.split(b"\r\n", 1)[0].decode()
+                self.lines.append(line)
+                raw.sendall(f"HTTP/1.0 200 OK\r\n\r\n{line}\n".encode())
+            except OSError:
+                pass
+
+
+@pytest.mark.timeout(60)
+def test_proxy_headers_in_and_out_on_a_shared_endpoint(daemon_factory, tmp_path, ca, backends):
+    port = free_port()
+    header_backend = HeaderBackend()
+    try:
+        proxied = routed(tmp_path, ca, port, header_backend, names=["h.test"], cert="h.test",
+                         **{"accept-proxy": True})
+        proxied["connect"]["proxy-protocol"] = "v1"
+        other = routed(tmp_path, ca, port, backends("o"), names=["o.test"], cert="o.test", **{"accept-proxy": True})
+        start(daemon_factory, tmp_path, [proxied, other], port)
+        raw = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+        raw.sendall(b"PROXY TCP4 192.0.2.7 198.51.100.1 40000 443\r\n")
+        with client_ctx(tmp_path, ca).wrap_socket(raw, server_hostname="h.test") as s:
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            got = b""
+            while chunk := s.recv(65536):
+                got += chunk
+        # The carried address went on to the route's backend, in the route's own header.
+        assert header_backend.lines == ["PROXY TCP4 192.0.2.7 198.51.100.1 40000 443"]
+        assert b"192.0.2.7" in got
+    finally:
+        header_backend.close()
