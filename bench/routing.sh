@@ -94,7 +94,7 @@ for round in $(seq "$ROUNDS"); do
         read -r r n _ < <(LOADGEN_SNI=n50.bench.test "$lg" handshakes 127.0.0.1 $port "$HS_THREADS" "$HS_CONNS" "$SECS")
         t1=$(ticks $hs_pid)
         rate[$side]+="$r "
-        cpu[$side]+="$(awk -v n="$n" -v t=$((t1 - t0)) -v hz="$HZ" 'BEGIN { printf "%.0f", t > 0 ? n / (t / hz) : 0 }') "
+        cpu[$side]+="$(awk -v n="$n" -v t=$((t1 - t0)) -v hz="$HZ" 'BEGIN { printf "%.0f", (t > 0 ? n / (t / hz) : 0) }') "
     done
     for side in plain passthrough; do
         t0=$(ticks $relay_pid)
