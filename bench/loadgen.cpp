@@ -274,6 +274,12 @@ SSL_CTX* clientContext() {
     return ctx;
 }
 
+// The server name a client sends (LOADGEN_SNI), for endpoints that route by it; none without.
+void nameServer(SSL* ssl) {
+    static const char* name = std::getenv("LOADGEN_SNI");
+    if (name != nullptr) SSL_set_tlsext_host_name(ssl, name);
+}
+
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Closes with a reset after a best-effort close_notify, so no port waits in TIME_WAIT.
@@ -293,6 +299,7 @@ SSL* dialTls(SSL_CTX* ctx, const sockaddr_in& a, int& fd) {
     fd = dial(a);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
+    nameServer(ssl);
     if (SSL_connect(ssl) != 1) {
         ERR_print_errors_fp(stderr);
         die("SSL_connect");
@@ -341,6 +348,7 @@ void handshakes(const sockaddr_in& a, int threads, int conns, double seconds) {
                 }
                 c.ssl = SSL_new(ctx);
                 SSL_set_fd(c.ssl, c.fd);
+                nameServer(c.ssl);
                 SSL_set_connect_state(c.ssl);
                 c.step = Step::handshake;
                 epoll_event ev{EPOLLIN | EPOLLOUT | EPOLLET, {.u32 = i}};

@@ -20,6 +20,7 @@
 #include "config/json_codec.hpp"
 #include "config/peer_rules.hpp"
 #include "config/preprocess.hpp"
+#include "config/routes.hpp"
 #include "console/status.hpp"
 #include "sys/paths.hpp"
 #include "sys/users.hpp"
@@ -358,6 +359,13 @@ void runCheck(Config& cfg, const std::string& configPath, bool mono, std::chrono
         };
         loadTunnelFiles(t, i, configPath, mono, sink);
         for (const auto& p : PeerRuleProblems(t)) r.error(i, label, p.side, keyAt(p.side, p.key), p.message);
+    }
+    // Tunnels sharing a listen endpoint, each problem at the later tunnel of the pair.
+    for (const auto& p : RouteProblems(cfg)) {
+        const int i = static_cast<int>(p.tunnel);
+        const auto at = places.find(fmt::format("tunnels[{}].listen.{}", i, p.key));
+        r.error(i, Name(cfg.Tunnels[p.tunnel]), "listen",
+                "\"" + p.key + "\"" + (at != places.end() ? " at " + at->second : " in " + configPath), p.message);
     }
 
     // Read and checked as the start reads it: a file the start would refuse fails the check.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "config/peer_rules.hpp"
+#include "config/routes.hpp"
 #include "console/status.hpp"
 #include "sys/password.hpp"
 #include "sys/paths.hpp"
@@ -388,6 +389,10 @@ void loadFiles(Config& cfg, const std::string& configPath, bool mono, bool foreg
                 p.side == "listen" ? "Tunnel %s listen settings is invalid." : "Tunnel %s connect settings is invalid.",
                 Name(cfg.Tunnels[n]));
         }
+    }
+    for (const auto& p : RouteProblems(cfg)) {
+        const Error err{p.message};
+        CheckError(&err, true, kExitConfig, mono, "Tunnel %s listen settings is invalid.", Name(cfg.Tunnels[p.tunnel]));
     }
 
     // The keys travel to the daemon in the hand-over file: the daemon may not be able to read the file.

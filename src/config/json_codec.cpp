@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/endpoint.hpp"
+#include "config/routes.hpp"
 #include "tls/identity.hpp"
 #include "tls/peer_policy.hpp"
 
@@ -376,7 +377,9 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"accept-proxy-from", CheckedTextList{&l->AcceptProxyFrom, CheckAddressPrefix}},
                       {"socket-mode", CheckedOptText{&l->SocketMode, CheckSocketMode}},
                       {"keepalive", &l->Keepalive},
-                      {"user-timeout", &l->UserTimeout}});
+                      {"user-timeout", &l->UserTimeout},
+                      {"server-names", CheckedTextList{&l->ServerNames, ServerNameProblem}},
+                      {"passthrough", &l->Passthrough}});
     }
     Target Resolve(TCPConnect* c, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
@@ -739,6 +742,8 @@ class Encoder {
         Member("socket-mode", l.SocketMode);
         Member("keepalive", l.Keepalive);
         Member("user-timeout", l.UserTimeout);
+        Member("server-names", l.ServerNames);
+        Member("passthrough", l.Passthrough);
         Close();
     }
     void Write(const TCPConnect& c) {

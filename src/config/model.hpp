@@ -94,6 +94,9 @@ struct TCPListen {
     std::optional<std::string> SocketMode;  // "socket-mode": octal mode of the socket file (absent: 0666)
     std::optional<int32_t> Keepalive;       // "keepalive": idle seconds before TCP keep-alive probes (0: system's)
     std::optional<int32_t> UserTimeout;     // "user-timeout": seconds sent data may stay unacknowledged
+    // Several tunnels on one endpoint, chosen by the ClientHello's server name (config/routes).
+    std::optional<List<std::string>> ServerNames;  // "server-names": exact names, or "*." and a name
+    std::optional<bool> Passthrough;               // "passthrough": the client's TLS bytes go to the backend as sent
     bool operator==(const TCPListen&) const = default;
 };
 

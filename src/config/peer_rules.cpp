@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace ferri {
 
 std::vector<PeerRuleProblem> PeerRuleProblems(const Tunnel& t) {
@@ -33,6 +35,24 @@ std::vector<PeerRuleProblem> PeerRuleProblems(const Tunnel& t) {
          "client certificate: \"client-auth\" must be \"optional\" or \"required\"");
     if (l.AcceptProxyFrom && !l.AcceptProxy.value_or(false)) {
         add("listen", "accept-proxy-from", "\"accept-proxy-from\" needs \"accept-proxy\": true");
+    }
+    // Routing by server name needs a ClientHello to read, and passing TLS through leaves nothing of
+    // it to this side.
+    if (l.ServerNames && l.ServerNames->empty()) add("listen", "server-names", "\"server-names\" lists no name");
+    if (l.Passthrough.value_or(false)) {
+        for (const auto& [key, set] :
+             {std::pair{"certs", !l.Certs.empty()}, std::pair{"client-auth", !l.ClientAuth.empty()},
+              std::pair{"client-verify", !l.ClientVerify.empty()}, std::pair{"ca", !l.CACerts.empty()},
+              std::pair{"custom", !l.Custom.empty()}}) {
+            if (set)
+                add("listen", key,
+                    fmt::format("\"{}\" has no use with \"passthrough\": the client's TLS goes to the backend", key));
+        }
+        if (c.ConnectTLS)
+            add("connect", "tls",
+                "\"tls\" has no use with \"passthrough\" on the listen side: the bytes are TLS already");
+    } else if (l.ServerNames && l.Certs.empty()) {
+        add("listen", "server-names", "\"server-names\" needs a TLS listener (\"certs\") or \"passthrough\": true");
     }
     side("connect", c, c.ConnectTLS, "\"tls\": true", c.ServerVerify != "skip",
          "backend certificate: \"server-verify\" must not be \"skip\"");

@@ -45,6 +45,10 @@ std::string_view FailureName(Failure f) {
             return "proxy_source_refused";
         case Failure::NoData:
             return "no_data";
+        case Failure::Malformed:
+            return "malformed";
+        case Failure::NoRoute:
+            return "no_route";
         case Failure::Other:
             break;
     }

@@ -34,8 +34,10 @@ enum class Failure : uint8_t {
     CrlExpired,          // a CRL of the chain is past its next update, or a chain certificate's issuer has none
     ProxySourceRefused,  // a PROXY header would have come from a source "accept-proxy-from" does not list
     NoData,              // a client ended or reset its connection without a byte (a balancer's health check)
+    Malformed,           // a TLS handshake record without a valid ClientHello (routing by server name)
+    NoRoute,             // no tunnel of a shared endpoint serves the server name, and none takes the rest
 };
-inline constexpr std::size_t kFailures = 18;
+inline constexpr std::size_t kFailures = 20;
 
 // How a relayed connection ended: the client's or the backend's end of stream came first, an
 // error on either side, the idle limit, or the daemon stopping.

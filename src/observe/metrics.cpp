@@ -198,8 +198,9 @@ constexpr End kAllEnds[] = {End::Client, End::Backend,   End::Error,      End::I
 // Shown once they have happened: only tunnels with "keepalive" or "user-timeout" have them, and a
 // page without them reads as before.
 bool shownWhenZero(End e) { return e != End::Keepalive && e != End::UserTimeout; }
-// Likewise clients that went without a byte: only TLS and "accept-proxy" listeners have them.
-bool shownWhenZero(Failure f) { return f != Failure::NoData; }
+// Likewise clients that went without a byte (only TLS and "accept-proxy" listeners have them) and
+// the ClientHellos a shared endpoint could not route (only such endpoints have them).
+bool shownWhenZero(Failure f) { return f != Failure::NoData && f != Failure::Malformed && f != Failure::NoRoute; }
 
 }  // namespace
 

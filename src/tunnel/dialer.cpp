@@ -220,7 +220,7 @@ void NoteServer(const Tunnel& tunnel, const balance::Pool& pool, balance::Server
 
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
                                  std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono, std::size_t index,
-                                 std::shared_ptr<balance::Pool> pool) {
+                                 std::shared_ptr<balance::Pool> pool, std::optional<ProxyInfo> carried) {
     observe::Conn obs = observe::Begin(index);
     // Who the client is: what its PROXY header carries, or else the socket's own endpoints. The
     // header comes before anything else, the TLS handshake included.
@@ -237,23 +237,25 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
         client.close(ec);
         co_return;
     }
-    if (tunnel->Listen.AcceptProxy.value_or(false)) {
-        auto carried = co_await ReadProxyHeader(client, ProxyHeaderLimit(tunnel->Listen));
-        if (!carried) {
-            ProxyHeaderRejected(*tunnel, carried.error());
+    if (carried) {
+        addresses = *carried;
+    } else if (tunnel->Listen.AcceptProxy.value_or(false)) {
+        auto header = co_await ReadProxyHeader(client, ProxyHeaderLimit(tunnel->Listen));
+        if (!header) {
+            ProxyHeaderRejected(*tunnel, header.error());
             if (obs.details) {
                 obs.details->tunnel = LogLabel(*tunnel);
                 obs.details->client = peerText(client);
             }
             // Counted and logged as a client that failed its set-up: it never spoke the protocol.
-            observe::HandshakeFailed(
-                obs, carried.error().sys == ENODATA ? observe::Failure::NoData : observe::Failure::Other,
-                carried.error().message);
+            observe::HandshakeFailed(obs,
+                                     header.error().sys == ENODATA ? observe::Failure::NoData : observe::Failure::Other,
+                                     header.error().message);
             std::error_code ec;
             client.close(ec);
             co_return;
         }
-        addresses = *carried;
+        addresses = *header;
     }
     if (obs.details) {
         obs.details->tunnel = LogLabel(*tunnel);

@@ -61,9 +61,11 @@ uint8_t TimerBits(const Tunnel& t);
 // tunnel label and closes the client; otherwise the pair goes to the relay, carrying its ticket of
 // the tunnel's gate. `index` is the tunnel's position, under which its connections are counted.
 // With a pool of several servers, a failed dial tries the next one the pool chooses (each failure
-// warned about), and the pair holds its server's live count.
+// warned about), and the pair holds its server's live count. `carried` is a PROXY header already
+// read off the socket (a shared endpoint reads it before the ClientHello).
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
                                  std::shared_ptr<ServerTls> serverTls, PairTicket ticket, bool mono,
-                                 std::size_t index = 0, std::shared_ptr<balance::Pool> pool = nullptr);
+                                 std::size_t index = 0, std::shared_ptr<balance::Pool> pool = nullptr,
+                                 std::optional<ProxyInfo> carried = std::nullopt);
 
 }  // namespace ferri

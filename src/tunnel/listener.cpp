@@ -18,6 +18,7 @@
 #include "tls/settings.hpp"
 #include "tunnel/dialer.hpp"
 #include "tunnel/readiness.hpp"
+#include "tunnel/routed.hpp"
 #include "tunnel/tls_stream.hpp"
 
 namespace ferri {
@@ -216,7 +217,8 @@ asio::awaitable<void> acceptLoop(RunningTunnel& run, std::size_t worker, tcp::so
         }
         // At the tunnel's limit, clients wait in the kernel's backlog until a pair ends; this loop's
         // epoll stops reporting them meanwhile, and other loops are woken for them instead.
-        if (run.gate.full()) {
+        // A shared endpoint's limits are its routes', known once a client's ClientHello has been read.
+        if (!run.shared && run.gate.full()) {
             listen(false);
             co_await run.gate.admit(worker);
             continue;
@@ -265,6 +267,10 @@ asio::awaitable<void> acceptLoop(RunningTunnel& run, std::size_t worker, tcp::so
             continue;
         }
         if (run.acceptPause.load(std::memory_order_relaxed) != 0) run.acceptPause.store(0);
+        if (run.shared) {
+            asio::co_spawn(ex, routeConn(std::move(client), run.shared, mono), Rethrow);
+            continue;
+        }
         observe::Accepted(index);
         asio::co_spawn(ex,
                        handleConn(std::move(client), record.get(run.record), serverTls.get(run.serverTls),
@@ -279,10 +285,8 @@ asio::awaitable<void> acceptLoop(RunningTunnel& run, std::size_t worker, tcp::so
     run.listeners[worker] = nullptr;
 }
 
-}  // namespace
-
-asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::size_t first, bool mono,
-                                 std::size_t index) {
+// A tunnel's checks and listener settings before it takes clients; false (reported) when it is down.
+bool prepareTunnel(RunningTunnel& run, bool mono) {
     // One read-only copy per tunnel, shared by its connection tasks: nothing writes a record once
     // the tasks run. A reload replaces the copy new connections get.
     const std::shared_ptr<const Tunnel> t = run.record.load();
@@ -297,18 +301,46 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
         auto built = BuildServerTls(t, mono, run.ticketKeys);
         if (!built) {
             tunnelDown(*t, built.error(), mono);
-            co_return;
+            return false;
         }
         serverTls = std::move(*built);
     }
     run.serverTls = serverTls;
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::size_t first, bool mono,
+                                 std::size_t index) {
+    const std::shared_ptr<const Tunnel> t = run.record.load();
+    // A shared endpoint's tunnels all start here, each with its own settings; the listener is one.
+    std::vector<RunningTunnel*> members{&run};
+    if (run.shared) members = run.shared->routes;
+    bool anyUp = false;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        const bool up = prepareTunnel(*members[k], mono);
+        if (run.shared) run.shared->up[k] = up;
+        anyUp = anyUp || up;
+    }
+    if (!anyUp) co_return;
+    const auto allDown = [&](const Error& err) {
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            if (!run.shared || run.shared->up[k]) tunnelDown(*members[k]->record.load(), err, mono);
+        }
+    };
     auto listener = co_await OpenListener(t->Listen);
     if (!listener) {
-        tunnelDown(*t, listener.error(), mono);
+        allDown(listener.error());
         co_return;
     }
+    const auto allSettled = [&] {
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            if (!run.shared || run.shared->up[k]) settled();
+        }
+    };
     if (run.stopped) {  // stopped while the listener opened: it closes here
-        settled();
+        allSettled();
         co_return;
     }
     // Every accept loop has a descriptor of its own for the one listening socket, so that each
@@ -325,7 +357,7 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
         }
     }
     if (openEc) {
-        tunnelDown(*t, listenError(t->Listen, ErrorText(openEc), openEc.value()), mono);
+        allDown(listenError(t->Listen, ErrorText(openEc), openEc.value()));
         co_return;
     }
     // A loop without a descriptor (none left) or without its reactor's consent just does not accept.
@@ -344,7 +376,7 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
     run.listeners.assign(acceptors.size(), nullptr);
     for (std::size_t i = 0; i < acceptors.size(); ++i) run.accepting.push_back(engine.loop(first + i).get_executor());
     run.gate.bind(run.accepting);
-    settled();
+    allSettled();
     for (std::size_t i = 0; i < acceptors.size(); ++i) {
         asio::co_spawn(run.accepting[i], acceptLoop(run, i, std::move(acceptors[i]), protocol, mono, index), Rethrow);
     }

@@ -32,6 +32,7 @@ std::chrono::milliseconds NextAcceptPause(std::chrono::milliseconds previous);
 asio::awaitable<Result<asio::ip::tcp::acceptor>> OpenListener(const TCPListen& listen);
 
 struct ServerTls;
+struct SharedEndpoint;
 
 // A tunnel as the supervisor and a reload reach it. It lives as long as the process. Apart from the
 // gate, the published members and `stopped`, its members belong to the tunnel task's loop: other
@@ -48,6 +49,9 @@ struct RunningTunnel {
     std::vector<asio::ip::tcp::socket*> listeners;  // each accept loop's, while it runs (touched on its loop)
     std::atomic<bool> stopped{false};               // listener closed for a stop
     std::atomic<int64_t> acceptPause{0};            // ms: the accept loops' shared back-off after failures
+    // Set on the first tunnel of a listen endpoint several tunnels share (routed by server name):
+    // its task starts them all and owns the one listener; the others have no task of their own.
+    std::shared_ptr<SharedEndpoint> shared;
     ConnectionGate gate;
 
     // On `loop`: closes the listener for good; every accept loop ends.

@@ -26,7 +26,14 @@ namespace ferri {
 
 namespace {
 
-std::string listenKey(const Tunnel& t) { return SideEndpoint(t.Listen.Addr, t.Listen.Port); }
+// Tunnels sharing an endpoint are told apart by the names they claim (kept as started).
+std::string listenKey(const Tunnel& t) {
+    std::string key = SideEndpoint(t.Listen.Addr, t.Listen.Port);
+    if (t.Listen.ServerNames) {
+        for (const auto& name : *t.Listen.ServerNames) key += " " + name;
+    }
+    return key;
+}
 
 // Who may connect, the same keys on both sides.
 template <class Side>

@@ -25,6 +25,7 @@
 #include "tunnel/listener.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/reload.hpp"
+#include "tunnel/routed.hpp"
 
 namespace ferri {
 
@@ -175,14 +176,22 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
     // Every tunnel's state lives as long as the process: a deque never moves its elements.
     std::deque<RunningTunnel> tunnels;
     std::vector<RunningTunnel*> order;
+    // Tunnels sharing a listen endpoint live on the loop of its first one, whose task starts them.
+    const auto sharedGroups = RoutedEndpoints(cfg);
+    std::vector<std::size_t> loopOf(cfg.Tunnels.size());
+    for (std::size_t i = 0; i < loopOf.size(); ++i) loopOf[i] = i;
+    for (const auto& group : sharedGroups) {
+        for (std::size_t i : group) loopOf[i] = group.front();
+    }
     for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
-        tunnels.emplace_back(cfg.Tunnels[i], engine.loop(i).get_executor(), mono);
+        tunnels.emplace_back(cfg.Tunnels[i], engine.loop(loopOf[i]).get_executor(), mono);
         // Without the file each listener has rotating keys of its own, kept across reloads so that
         // a reload does not end every client's resumption.
         tunnels.back().ticketKeys = ticketKeys ? ticketKeys : std::make_shared<RotatingTicketKeys>();
         order.push_back(&tunnels.back());
         if (tunnels.back().pool) balance::Publish(i, LogLabel(cfg.Tunnels[i]), tunnels.back().pool);
     }
+    for (const auto& group : sharedGroups) tunnels[group.front()].shared = MakeSharedEndpoint(cfg, group, tunnels);
     observe::SetServerSource(balance::PublishedSeries);
     Stopper stopper(engine, tunnels, cfg.DrainTimeout.value_or(0));
 
@@ -214,9 +223,9 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
     onAllSettled = readyOnceSettled;
 
     for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
-        asio::co_spawn(engine.loop(i), initTunnel(tunnels[i], engine, i, mono, i), Rethrow);
+        if (loopOf[i] == i) asio::co_spawn(engine.loop(i), initTunnel(tunnels[i], engine, i, mono, i), Rethrow);
         // Only a tunnel that names several servers or a balancing key has health to check.
-        if (tunnels[i].pool) asio::co_spawn(engine.loop(i), RunHealthChecks(tunnels[i], mono), Rethrow);
+        if (tunnels[i].pool) asio::co_spawn(tunnels[i].loop, RunHealthChecks(tunnels[i], mono), Rethrow);
     }
     OutputError(false, kExitOk, mono, "Start successfully.");
     if (cfg.Tunnels.empty()) readyOnceSettled();
