@@ -38,6 +38,13 @@ class ConnectionGate {
     // Any thread: wakes the accept loop if it waits (a stop closing the listener).
     void wake();
     void bind(asio::any_io_executor loop) { loop_ = std::move(loop); }
+    // On the accept loop's executor (a reload): the label and limit for clients from now on; a
+    // wait at the old limit looks again.
+    void reset(std::string label, int32_t max) {
+        label_ = std::move(label);
+        max_ = max;
+        wake();
+    }
 
   private:
     std::string label_;
@@ -65,6 +72,7 @@ class PairTicket {
         return *this;
     }
     ~PairTicket() { release(); }
+    const ConnectionGate* gate() const { return gate_; }
 
   private:
     void release();

@@ -24,6 +24,7 @@ namespace ferri {
 std::atomic<int> activeTunnels{0};
 std::atomic<int> settlingTunnels{0};
 void (*onAllSettled)() = nullptr;
+void (*onTunnelState)() = nullptr;
 
 namespace {
 
@@ -82,8 +83,12 @@ void settled() {
     if (settlingTunnels.fetch_sub(1) == 1 && onAllSettled != nullptr) onAllSettled();
 }
 
-void tunnelDown(const Tunnel& t, const Error& err, bool mono) {
+void tunnelDown(RunningTunnel& run, const Tunnel& t, const Error& err, bool mono) {
     CheckError(&err, false, kWarn, mono, "Failed to start tunnel: %s.", Name(t));
+    run.state.store(RunningTunnel::kFailed);
+    if (onTunnelState != nullptr) onTunnelState();
+    // A tunnel a reload adds fails alone: the others run on.
+    if (run.reloaded) return;
     if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitRun, mono, "No tunnels were activated.");
     settled();
 }
@@ -115,6 +120,7 @@ RunningTunnel::RunningTunnel(const Tunnel& t, asio::any_io_executor l, bool mono
 
 void RunningTunnel::closeListener() {
     stopped = true;
+    if (state.load() == kOpen) state.store(kClosed);
     if (listener != nullptr) {
         std::error_code ec;
         listener->close(ec);
@@ -183,19 +189,18 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
     if (t->Connect.ConnectTLS) {
         CheckError(CheckConnectCustom(*t), true, kExitConfig, mono, "Tunnel %s connect settings is invalid.", Name(*t));
     }
-    std::shared_ptr<ServerTls> serverTls;
-    if (!t->Listen.Certs.empty()) {
+    // A reload builds the contexts of a tunnel it adds before it starts it.
+    if (!t->Listen.Certs.empty() && !run.serverTls) {
         auto built = BuildServerTls(t, mono, run.ticketKeys);
         if (!built) {
-            tunnelDown(*t, built.error(), mono);
+            tunnelDown(run, *t, built.error(), mono);
             co_return;
         }
-        serverTls = std::move(*built);
+        run.serverTls = std::move(*built);
     }
-    run.serverTls = serverTls;
     auto listener = co_await OpenListener(t->Listen);
     if (!listener) {
-        tunnelDown(*t, listener.error(), mono);
+        tunnelDown(run, *t, listener.error(), mono);
         co_return;
     }
     const auto ex = co_await asio::this_coro::executor;
@@ -208,12 +213,16 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
         if (!openEc) acceptor.assign(protocol, fd, openEc);
     }
     if (openEc) {
-        tunnelDown(*t, listenError(t->Listen, ErrorText(openEc), openEc.value()), mono);
+        tunnelDown(run, *t, listenError(t->Listen, ErrorText(openEc), openEc.value()), mono);
         co_return;
     }
     asio::detail::epoll_reactor& reactor = ReactorOf(ex);
     run.listener = &acceptor;
-    settled();
+    // A stop or a reload that came while the listener opened closes it now.
+    if (run.stopped) acceptor.close(openEc);
+    run.state.store(run.stopped ? RunningTunnel::kClosed : RunningTunnel::kOpen);
+    if (onTunnelState != nullptr) onTunnelState();
+    if (!run.reloaded) settled();
 
     asio::steady_timer pauseTimer(ex);
     std::chrono::milliseconds pause{0};

@@ -44,6 +44,15 @@ struct RunningTunnel {
     bool stopped = false;                       // listener closed for a stop
     ConnectionGate gate;
 
+    // Set before the tunnel task starts: its place among the tunnels ever run (its counters'
+    // index), and whether a reload started it (its listener failing is then a warning alone).
+    std::size_t index = 0;
+    bool reloaded = false;
+    bool healthTask = false;  // the tunnel's loop only: its health checks run
+    // Any thread may read it.
+    enum State { kOpening, kOpen, kFailed, kClosed };
+    std::atomic<int> state{kOpening};
+
     // On `loop`: closes the listener for good; the accept loop ends.
     void closeListener();
 };
@@ -52,6 +61,9 @@ struct RunningTunnel {
 // (set before the first tunnel task starts).
 extern std::atomic<int> settlingTunnels;
 extern void (*onAllSettled)();
+// Called on the tunnel's loop whenever a listener has opened or failed (set before the first
+// tunnel task starts).
+extern void (*onTunnelState)();
 
 // Body of a tunnel task. Accepted clients are placed round-robin on the engine's loops, starting
 // with loop `first`, and each runs handleConn there. `index` is the tunnel's position in the
