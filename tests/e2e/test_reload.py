@@ -463,3 +463,49 @@ def test_without_watch_files_a_change_waits_for_sighup(tmp_path, daemon_factory,
     assert served_cn(t["listen"]["port"], rotation["ca"]) == "first"
     reload(d, path, {"tunnels": [t]}, "Reloaded the credentials of 1 tunnels.")
     assert served_cn(t["listen"]["port"], rotation["ca"]) == "second"
+
+
+@pytest.mark.timeout(60)
+def test_an_encrypted_key_without_its_pass_phrase_holds_back_only_its_tunnel(tmp_path, daemon_factory, backends,
+                                                                           pki_set):
+    first = tunnel(free_port(), backends[0])
+    path = tmp_path / "c.json"
+    d = daemon_factory(write_config(path, {"tunnels": [first]}))
+    wait_listening(first["listen"]["port"])
+    crt, key = pki_set["server"].write(tmp_path, "locked", passphrase="secret")
+    locked = tunnel(free_port(), backends[1], certs=[{"cert": crt, "key": key}])
+    plain = tunnel(free_port(), backends[1])
+    reload(d, path, {"tunnels": [first, locked, plain]},
+           "Reloaded the configuration: 1 tunnels started, 0 stopped, 0 changed, 1 unchanged.")
+    assert (f"WARNING: Tunnel {label(locked)} needs a pass phrase that the configuration does not give; "
+            "it does not start.") in d.stderr
+    wait_listening(plain["listen"]["port"])
+    assert listeners_on(locked["listen"]["port"]) == 0
+    # With its pass phrase in the configuration, it starts.
+    locked["listen"]["certs"][0]["passphrase"] = "secret"
+    reload(d, path, {"tunnels": [first, locked, plain]}, "1 tunnels started, 0 stopped, 0 changed, 2 unchanged.")
+    wait_listening(locked["listen"]["port"])
+    assert tls_tag(locked["listen"]["port"], pki_set) == b"B"
+
+
+@pytest.mark.timeout(60)
+def test_a_removed_tunnels_pairs_are_cut_at_the_drain_timeout(tmp_path, daemon_factory, backends):
+    kept = tunnel(free_port(), backends[0])
+    gone = tunnel(free_port(), backends[0])
+    path = tmp_path / "c.json"
+    d = daemon_factory(write_config(path, {"tunnels": [kept, gone], "drain-timeout": 3}))
+    wait_listening(gone["listen"]["port"])
+    pair, tag = dial(gone["listen"]["port"])
+    other, tag2 = dial(kept["listen"]["port"])
+    assert tag == tag2 == b"A"
+    reload(d, path, {"tunnels": [kept], "drain-timeout": 3}, "0 tunnels started, 1 stopped, 0 changed, 1 unchanged.")
+    assert echoes(pair)
+    # Cut three seconds later; the kept tunnel's pair goes on.
+    pair.settimeout(10 * SLOW)
+    try:
+        assert pair.recv(1) == b""
+    except ConnectionResetError:
+        pass
+    assert echoes(other)
+    pair.close()
+    other.close()
