@@ -36,7 +36,7 @@ constexpr std::size_t kSpareTunnels = 64;
 // Health: each loop stamps its slot once a second; readiness is set by the supervisor.
 constexpr auto kBeatLimit = std::chrono::seconds(10);
 std::unique_ptr<std::atomic<int64_t>[]> gBeats;
-std::size_t gLoops = 0;
+std::atomic<std::size_t> gLoops{0};  // set once gBeats is made
 std::atomic<bool> gReady{false};
 std::atomic<bool> gStopping{false};
 
@@ -44,10 +44,11 @@ int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().
 
 bool healthy(Probe p) {
     if (p == Probe::Ready) return gReady.load() && !gStopping.load();
-    if (gLoops == 0) return false;
+    const std::size_t loops = gLoops.load(std::memory_order_acquire);
+    if (loops == 0) return false;
     const int64_t oldest =
         nowTicks() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(kBeatLimit).count();
-    for (std::size_t i = 0; i < gLoops; ++i) {
+    for (std::size_t i = 0; i < loops; ++i) {
         if (gBeats[i].load(std::memory_order_relaxed) < oldest) return false;
     }
     return true;
@@ -214,11 +215,11 @@ void SetLoops(std::size_t loops) {
     gBeats = std::make_unique<std::atomic<int64_t>[]>(loops);
     const int64_t now = nowTicks();
     for (std::size_t i = 0; i < loops; ++i) gBeats[i].store(now);
-    gLoops = loops;
+    gLoops.store(loops, std::memory_order_release);
 }
 
 void Beat(std::size_t loop) {
-    if (loop < gLoops) gBeats[loop].store(nowTicks(), std::memory_order_relaxed);
+    if (loop < gLoops.load(std::memory_order_acquire)) gBeats[loop].store(nowTicks(), std::memory_order_relaxed);
 }
 
 void SetReady(bool ready) { gReady.store(ready); }

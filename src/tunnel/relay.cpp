@@ -578,9 +578,11 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
     pair->server = std::move(limits.server);
     pair->in = std::move(conn_in);
     pair->to = std::move(conn_to);
+    // Listed when observed, or when it belongs to a tunnel (every pair of the daemon does): a stop or
+    // the removal of its tunnel may have to end it.
+    const bool observed = obs.counters != nullptr || obs.details != nullptr || pair->ticket.gate() != nullptr;
     pair->obs = std::move(obs);
-    // Every pair is listed: a stop or the removal of its tunnel may have to end it.
-    pair->observe();
+    if (observed) pair->observe();
     pair->trackIdle(ex, limits.idleTimeout);
     if (splice) {
         if (!tuned) {
