@@ -1,6 +1,7 @@
 """Reloading the whole configuration on SIGHUP while connections go on, and the health endpoints."""
 import os
 import pathlib
+import pwd
 import signal
 import socket
 import ssl
@@ -509,3 +510,18 @@ def test_a_removed_tunnels_pairs_are_cut_at_the_drain_timeout(tmp_path, daemon_f
     assert echoes(other)
     pair.close()
     other.close()
+
+
+@pytest.mark.timeout(60)
+def test_a_changed_user_needs_a_restart(tmp_path, daemon_factory, backends):
+    t = tunnel(free_port(), backends[0])
+    path = tmp_path / "c.json"
+    d = daemon_factory(write_config(path, {"tunnels": [t]}))
+    wait_listening(t["listen"]["port"])
+    reload(d, path, {"tunnels": [t], "user": "nobody"}, "Reloaded the credentials of 1 tunnels.")
+    me = pwd.getpwuid(os.geteuid()).pw_name
+    assert ('WARNING: The configuration names another "user" or "group"; the daemon keeps running as '
+            f"{me} until a restart.") in d.stderr
+    s, tag = dial(t["listen"]["port"])
+    assert tag == b"A"
+    s.close()
