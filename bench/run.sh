@@ -189,6 +189,10 @@ for v in ${BENCH_VARIANTS:-}; do
     wait_port "${ECHOP[$name]}"
     variants+=("$name")
     vbase=$((vbase + 10))
+    if [[ $name == ferri-reload ]]; then
+        (while kill -HUP "$proc_pids" 2>/dev/null; do sleep 1; done) &
+        pids+=($!)
+    fi
 done
 targets=()
 for name in direct ferrimond "${variants[@]}" haproxy nginx socat; do

@@ -6,6 +6,7 @@
 #   metrics   "metrics" on a loopback port (scraped by nobody during the figures)
 #   log       "log-connections": true, the log going to /dev/null
 #   tickets   "ticket-keys" from a file made for the run (TLS listeners)
+#   reload    the default configuration, reloaded by SIGHUP once a second for the whole run
 #   mtls      TLS listeners require a client certificate of a CA made for the run (tls.sh only)
 #   mtls-checks  the same with an "allow" list of 100 entries (the last one admits the client)
 #             and a CRL of that CA listing 10,000 revoked serial numbers
@@ -31,6 +32,7 @@ variant_spec() {
     hs) echo "ferri-hs - \"handshake-timeout\":0 - -" ;;
     metrics) echo "ferri-metrics \"metrics\":\"127.0.0.1:$port\" - - -" ;;
     log) echo "ferri-log \"log-connections\":true - - -" ;;
+    reload) echo "ferri-reload - - - -" ;;
     tickets)
         head -c 80 /dev/urandom | base64 -w0 >"$work/ticket.keys" && echo >>"$work/ticket.keys"
         chmod 600 "$work/ticket.keys"

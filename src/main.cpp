@@ -15,6 +15,7 @@
 #include "config/enums.hpp"
 #include "config/json_codec.hpp"
 #include "console/status.hpp"
+#include "lifecycle/daemon.hpp"
 #include "observe/metrics.hpp"
 #include "sys/handover.hpp"
 #include "sys/hangup.hpp"
@@ -23,7 +24,6 @@
 #include "sys/notify.hpp"
 #include "sys/paths.hpp"
 #include "sys/users.hpp"
-#include "tunnel/supervisor.hpp"
 
 using namespace ferri;
 
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
                    "Failed to delete temporary configuration file %s.", opt.config);
         refuseNearMissValues(cfg, opt.mono);
         if (cfg.StartReportFd) SetStartReport(*cfg.StartReportFd);
-        runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
+        RunDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
     }
 
     refuseNearMissValues(cfg, opt.mono);
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     // A reload reads the file again; the daemon knows it only from here.
     if (auto abs = AbsPath(configPath)) cfg.SourceFile = *abs;
 
-    if (opt.foreground) runDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
+    if (opt.foreground) RunDaemon(cfg, opt.mono, opt.showPid, BuildNumber());
 
     LaunchPlan plan{ids->first, ids->second, opt.mono, opt.showPid};
     // A port below the unprivileged start: the daemon keeps the one right it needs to bind it, when

@@ -349,7 +349,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"start_report_fd", Loaded(&c->StartReportFd)},
                       {"log-timestamps", &c->LogTimestamps},
                       {"pid-file", &c->PidFile},
-                      {"log-file", &c->LogFile}});
+                      {"log-file", &c->LogFile},
+                      {"watch-files", &c->WatchFiles}});
     }
     Target Resolve(Tunnel* t, std::string_view k, std::string_view& canonical) {
         return Match(k, canonical,
@@ -711,6 +712,7 @@ class Encoder {
         Member("log-timestamps", c.LogTimestamps);
         Member("pid-file", c.PidFile);
         Member("log-file", c.LogFile);
+        Member("watch-files", c.WatchFiles);
         Close();
     }
 

@@ -152,6 +152,7 @@ struct Config {
     std::optional<std::string> LogFile;  // "log-file": the connection log goes here, reopened on SIGUSR1
     // Loaded data: the descriptor of the pipe the launcher waits on, written once the tunnels run.
     std::optional<int32_t> StartReportFd;  // "start_report_fd"
+    std::optional<bool> WatchFiles;        // "watch-files": credentials reloaded when their files change
     bool operator==(const Config&) const = default;
 };
 

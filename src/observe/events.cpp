@@ -17,23 +17,63 @@ namespace ferri::observe {
 
 namespace {
 
-Counters* gCounters = nullptr;
-LogWriter* gLog = nullptr;
-std::vector<std::string> gLabels;
+// Made once (the counters when metrics are first asked for, the log's writer when the log is first
+// turned on) and kept for the life of the process; a reload turns the log on and off through gLogOn.
+std::atomic<Counters*> gCounters{nullptr};
+std::atomic<LogWriter*> gLog{nullptr};
+std::atomic<bool> gLogOn{false};
+std::mutex gLabelMu;
+std::vector<std::string> gLabels;  // behind gLabelMu
 int gBuild = 0;
 double gStartTime = 0;
 std::mutex gCertMu;
 std::vector<CertificateExpiry> gCertificates;  // behind gCertMu
 std::atomic<ServerSource> gServers{nullptr};
 
+// Tunnels counted beyond those of the start: a reload may add this many.
+constexpr std::size_t kSpareTunnels = 64;
+
+// Health: each loop stamps its slot once a second; readiness is set by the supervisor.
+constexpr auto kBeatLimit = std::chrono::seconds(10);
+std::unique_ptr<std::atomic<int64_t>[]> gBeats;
+std::atomic<std::size_t> gLoops{0};  // set once gBeats is made
+std::atomic<bool> gReady{false};
+std::atomic<bool> gStopping{false};
+
+int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+bool healthy(Probe p) {
+    if (p == Probe::Ready) return gReady.load() && !gStopping.load();
+    const std::size_t loops = gLoops.load(std::memory_order_acquire);
+    if (loops == 0) return false;
+    const int64_t oldest =
+        nowTicks() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(kBeatLimit).count();
+    for (std::size_t i = 0; i < loops; ++i) {
+        if (gBeats[i].load(std::memory_order_relaxed) < oldest) return false;
+    }
+    return true;
+}
+
+LogWriter* log() { return gLogOn.load(std::memory_order_acquire) ? gLog.load(std::memory_order_relaxed) : nullptr; }
+
+// The endpoint serving now and its text; the start and the reload thread only.
+MetricsServer* gServer = nullptr;
+std::string gServing;
+
 std::string page() {
     Scrape s;
-    for (std::size_t i = 0; i < gLabels.size(); ++i) {
-        const TunnelTotals t = gCounters->sum(i);
+    std::vector<std::string> labels;
+    {
+        std::lock_guard lock(gLabelMu);
+        labels = gLabels;
+    }
+    Counters* counters = gCounters.load(std::memory_order_acquire);
+    for (std::size_t i = 0; counters != nullptr && i < labels.size(); ++i) {
+        const TunnelTotals t = counters->sum(i);
         auto same =
-            std::find_if(s.tunnels.begin(), s.tunnels.end(), [&](const auto& e) { return e.first == gLabels[i]; });
+            std::find_if(s.tunnels.begin(), s.tunnels.end(), [&](const auto& e) { return e.first == labels[i]; });
         if (same == s.tunnels.end()) {
-            s.tunnels.emplace_back(gLabels[i], t);
+            s.tunnels.emplace_back(labels[i], t);
             continue;
         }
         // Tunnels with one label (one of them cannot listen) show as one.
@@ -52,7 +92,8 @@ std::string page() {
     s.process = ReadProcessFigures();
     s.process.build = gBuild;
     s.process.startTime = gStartTime;
-    s.process.logDropped = gLog != nullptr ? gLog->dropped() : 0;
+    LogWriter* w = gLog.load();
+    s.process.logDropped = w != nullptr ? w->dropped() : 0;
     {
         std::lock_guard lock(gCertMu);
         s.certificates = gCertificates;
@@ -87,54 +128,121 @@ bool close(Conn& c) {
 }  // namespace
 
 void ReopenLog() {
-    if (gLog != nullptr) gLog->reopen();
+    if (LogWriter* w = gLog.load()) w->reopen();
 }
+
+namespace {
+
+// Opens the log's writer the first time it is asked for; a reload that turns the log on again
+// reuses it. False when its file cannot be opened.
+bool startLog(const Config& cfg, bool mono, bool fatal) {
+    if (gLog == nullptr) {
+        // Lives as long as the process.
+        const bool file = cfg.LogFile && !cfg.LogFile->empty();
+        const bool stamp = cfg.LogTimestamps.value_or(false) && (file || FileOrPipe(STDOUT_FILENO));
+        auto* w = new LogWriter(STDOUT_FILENO, 256 * 1024, stamp);
+        // Opened here, by the process that writes it: the daemon, under its own user.
+        if (file && CheckError(w->useFile(*cfg.LogFile, mono), fatal, kExitRun, mono,
+                               "Failed to open connection log file %s.", *cfg.LogFile)) {
+            delete w;
+            return false;
+        }
+        w->start();
+        gLog.store(w);
+    }
+    gLogOn.store(true);
+    return true;
+}
+
+// Starts serving at the configured endpoint, replacing the one serving now once the new one listens.
+void serveAt(const std::string& text, bool mono, bool fatal) {
+    auto ep = ParseMetricsEndpoint(text);
+    if (CheckError(ErrorOf(ep), fatal, kExitConfig, mono, "Metrics endpoint %s is invalid.", text)) return;
+    auto* server = new MetricsServer(page, MetricsServer::kDeadline, healthy);
+    if (CheckError(server->listen(*ep), false, kWarn, mono, "Failed to start metrics endpoint %s.", text)) {
+        server->stopAndDelete();
+        return;
+    }
+    if (gServer != nullptr) gServer->stopAndDelete();
+    gServer = server;
+    gServing = text;
+    server->start();
+}
+
+}  // namespace
 
 void Start(const Config& cfg, int build, bool mono) {
     gBuild = build;
     gStartTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (cfg.LogConnections.value_or(false)) {
-        // Lives as long as the process.
-        const bool file = cfg.LogFile && !cfg.LogFile->empty();
-        const bool stamp = cfg.LogTimestamps.value_or(false) && (file || FileOrPipe(STDOUT_FILENO));
-        gLog = new LogWriter(STDOUT_FILENO, 256 * 1024, stamp);
-        // Opened here, by the process that writes it: the daemon, under its own user.
-        if (file) {
-            CheckError(gLog->useFile(*cfg.LogFile, mono), true, kExitRun, mono,
-                       "Failed to open connection log file %s.", *cfg.LogFile);
-        }
-        gLog->start();
-    }
+    if (cfg.LogConnections.value_or(false)) startLog(cfg, mono, true);
     if (!cfg.Metrics) return;
-    auto ep = ParseMetricsEndpoint(*cfg.Metrics);
-    CheckError(ErrorOf(ep), true, kExitConfig, mono, "Metrics endpoint %s is invalid.", *cfg.Metrics);
-    for (const Tunnel& t : cfg.Tunnels) gLabels.push_back(LogLabel(t));
+    {
+        std::lock_guard lock(gLabelMu);
+        for (const Tunnel& t : cfg.Tunnels) gLabels.push_back(LogLabel(t));
+    }
     // A block for every loop thread and a few spare for other threads.
-    gCounters = new Counters(cfg.Tunnels.size(), std::thread::hardware_concurrency() + 4);
-    auto* server = new MetricsServer(page);
-    if (CheckError(server->listen(*ep), false, kWarn, mono, "Failed to start metrics endpoint %s.", *cfg.Metrics)) {
+    gCounters.store(new Counters(cfg.Tunnels.size() + kSpareTunnels, std::thread::hardware_concurrency() + 4),
+                    std::memory_order_release);
+    serveAt(*cfg.Metrics, mono, true);
+}
+
+void Apply(const Config& cfg, const std::vector<std::string>& labels, bool mono) {
+    {
+        std::lock_guard lock(gLabelMu);
+        gLabels = labels;
+    }
+    if (cfg.LogConnections.value_or(false)) {
+        startLog(cfg, mono, false);
+    } else {
+        gLogOn.store(false);
+    }
+    if (!cfg.Metrics) {
+        if (gServer != nullptr) gServer->stopAndDelete();
+        gServer = nullptr;
+        gServing.clear();
         return;
     }
-    server->start();
+    if (gCounters.load() == nullptr) {
+        gCounters.store(new Counters(labels.size() + kSpareTunnels, std::thread::hardware_concurrency() + 4),
+                        std::memory_order_release);
+    }
+    if (gServer == nullptr || gServing != *cfg.Metrics) serveAt(*cfg.Metrics, mono, false);
 }
+
+std::string MetricsServing() { return gServing; }
+
+void SetLoops(std::size_t loops) {
+    gBeats = std::make_unique<std::atomic<int64_t>[]>(loops);
+    const int64_t now = nowTicks();
+    for (std::size_t i = 0; i < loops; ++i) gBeats[i].store(now);
+    gLoops.store(loops, std::memory_order_release);
+}
+
+void Beat(std::size_t loop) {
+    if (loop < gLoops.load(std::memory_order_acquire)) gBeats[loop].store(nowTicks(), std::memory_order_relaxed);
+}
+
+void SetReady(bool ready) { gReady.store(ready); }
+
+void SetStopping() { gStopping.store(true); }
 
 void SetCertificates(std::vector<CertificateExpiry> certificates) {
     std::lock_guard lock(gCertMu);
     gCertificates = std::move(certificates);
 }
 
-bool Logging() { return gLog != nullptr; }
+bool Logging() { return log() != nullptr; }
 
 void SetServerSource(ServerSource source) { gServers.store(source, std::memory_order_release); }
 
 void SettleLog(std::chrono::milliseconds limit) {
-    if (gLog != nullptr) gLog->settle(limit);
+    if (LogWriter* w = gLog.load()) w->settle(limit);
 }
 
 Conn Begin(std::size_t tunnel) {
     Conn c;
-    if (gCounters != nullptr) c.counters = gCounters->mine(tunnel);
-    if (gLog != nullptr) {
+    if (Counters* counters = gCounters.load(std::memory_order_acquire)) c.counters = counters->mine(tunnel);
+    if (log() != nullptr) {
         c.details = std::make_unique<ConnDetails>();
         c.details->start = std::chrono::steady_clock::now();
     }
@@ -142,13 +250,15 @@ Conn Begin(std::size_t tunnel) {
 }
 
 void Accepted(std::size_t tunnel) {
-    if (gCounters == nullptr) return;
-    if (TunnelCounters* t = gCounters->mine(tunnel)) Counters::Add(t->accepted);
+    Counters* counters = gCounters.load(std::memory_order_acquire);
+    if (counters == nullptr) return;
+    if (TunnelCounters* t = counters->mine(tunnel)) Counters::Add(t->accepted);
 }
 
 void AcceptFailed(std::size_t tunnel) {
-    if (gCounters == nullptr) return;
-    if (TunnelCounters* t = gCounters->mine(tunnel)) Counters::Add(t->acceptErrors);
+    Counters* counters = gCounters.load(std::memory_order_acquire);
+    if (counters == nullptr) return;
+    if (TunnelCounters* t = counters->mine(tunnel)) Counters::Add(t->acceptErrors);
 }
 
 void DialFailed(Conn& c, std::optional<Failure> handshake, std::string_view error) {
@@ -160,12 +270,13 @@ void DialFailed(Conn& c, std::optional<Failure> handshake, std::string_view erro
                                                        [static_cast<std::size_t>(*handshake)]);
         }
     }
-    if (gLog == nullptr) return;
+    LogWriter* w = log();
+    if (w == nullptr) return;
     LogRecord r = recordOf(c);
     r.side = Side::Backend;
     r.reason = handshake.value_or(Failure::Other);
     r.error = error;
-    gLog->post(handshake ? FormatHandshakeFailure(r) : FormatDialFailure(r));
+    w->post(handshake ? FormatHandshakeFailure(r) : FormatDialFailure(r));
 }
 
 void HandshakeFailed(Conn& c, Failure reason, std::string_view error) {
@@ -175,22 +286,24 @@ void HandshakeFailed(Conn& c, Failure reason, std::string_view error) {
             c.counters->handshakeFailures[static_cast<std::size_t>(Side::Client)][static_cast<std::size_t>(reason)]);
     }
     // Health checks of a balancer come every few seconds and say nothing about clients: counted only.
-    if (gLog == nullptr || reason == Failure::NoData) return;
+    LogWriter* w = log();
+    if (w == nullptr || reason == Failure::NoData) return;
     LogRecord r = recordOf(c);
     r.side = Side::Client;
     r.reason = reason;
     r.error = error;
-    gLog->post(FormatHandshakeFailure(r));
+    w->post(FormatHandshakeFailure(r));
 }
 
 void Ended(Conn& c, End how, std::string_view error) {
     if (!close(c)) return;
     if (c.counters != nullptr) Counters::Add(c.counters->ended[static_cast<std::size_t>(how)]);
-    if (gLog == nullptr) return;
+    LogWriter* w = log();
+    if (w == nullptr) return;
     LogRecord r = recordOf(c);
     r.end = how;
     r.error = error;
-    gLog->post(FormatConnection(r));
+    w->post(FormatConnection(r));
 }
 
 }  // namespace ferri::observe

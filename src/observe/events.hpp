@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/model.hpp"
 #include "observe/connlog.hpp"
@@ -21,6 +22,20 @@ namespace ferri::observe {
 // ("log-connections"), the counters and the endpoint ("metrics"). Aborts (exit 2) on an
 // endpoint text that cannot be read; a listener that cannot be opened is a warning.
 void Start(const Config& cfg, int build, bool mono);
+// A reload: the log turned on or off ("log-connections"), the endpoint opened, moved or closed
+// ("metrics"; one that cannot be opened is a warning and the old one goes on), and the labels of
+// every tunnel index the engine counts under. Warnings only, never an end. One thread at a time.
+void Apply(const Config& cfg, const std::vector<std::string>& labels, bool mono);
+// The metrics endpoint text being served now (empty without one).
+std::string MetricsServing();
+
+// Health, as /healthz and /readyz report it: `loops` worker loops each call Beat once a second
+// (live while every one has beaten within ten seconds); ready as the supervisor says, until a stop.
+void SetLoops(std::size_t loops);
+void Beat(std::size_t loop);
+void SetReady(bool ready);
+void SetStopping();
+
 // Opens the connection log's file again before its next line (SIGUSR1, after a rotation).
 void ReopenLog();
 

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,6 +129,8 @@ std::string_view reasonPhrase(int status) {
     switch (status) {
         case 200:
             return "OK";
+        case 503:
+            return "Service Unavailable";
         case 400:
             return "Bad Request";
         case 404:
@@ -156,7 +159,7 @@ std::string response(int status, std::string_view type, const std::string& body,
 
 }  // namespace
 
-std::string Respond(const HttpRequest& req, const std::function<std::string()>& body) {
+std::string Respond(const HttpRequest& req, const std::function<std::string()>& body, const HealthCheck& health) {
     constexpr std::string_view kText = "text/plain; charset=utf-8";
     if (req.state != HttpRequest::State::Complete) {
         const int status = req.status != 0 ? req.status : 400;
@@ -165,6 +168,12 @@ std::string Respond(const HttpRequest& req, const std::function<std::string()>& 
     const bool head = req.method == "HEAD";
     if (req.method != "GET" && !head) {
         return response(405, kText, "Method Not Allowed\n", true, "Allow: GET, HEAD\r\n");
+    }
+    if (req.path == "/healthz" || req.path == "/readyz") {
+        const bool live = req.path == "/healthz";
+        const bool ok = !health || health(live ? Probe::Live : Probe::Ready);
+        if (ok) return response(200, kText, live ? "ok\n" : "ready\n", !head);
+        return response(503, kText, live ? "not live\n" : "not ready\n", !head);
     }
     if (req.path != "/metrics") return response(404, kText, "Not Found\n", !head);
     return response(200, "text/plain; version=0.0.4; charset=utf-8", body(), !head);
@@ -347,7 +356,27 @@ std::optional<Error> MetricsServer::listen(const MetricsEndpoint& ep) {
 
 void MetricsServer::start() {
     if (fd_ < 0) return;
-    std::thread([this] { run(); }).detach();
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    started_ = true;
+    std::thread([this] {
+        run();
+        for (const Client& c : clients_) ::close(c.fd);
+        ::close(fd_);
+        if (wake_ >= 0) ::close(wake_);
+        delete this;
+    }).detach();
+}
+
+void MetricsServer::stopAndDelete() {
+    if (started_ && wake_ < 0) return;  // no way to wake it: it goes on serving
+    if (!started_) {
+        if (fd_ >= 0) ::close(fd_);
+        delete this;
+        return;
+    }
+    const uint64_t one = 1;
+    while (::write(wake_, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
 }
 
 namespace {
@@ -375,6 +404,7 @@ void MetricsServer::run() {
         });
 
         fds.clear();
+        fds.push_back({wake_, POLLIN, 0});
         int timeout = -1;
         const bool listening = clients_.size() < kMaxClients;
         if (listening) {
@@ -395,6 +425,7 @@ void MetricsServer::run() {
             if (errno != EINTR) ::usleep(100 * 1000);
             continue;
         }
+        if (fds[0].revents != 0) return;
         now = Clock::now();
         // Clients first: accepting adds to clients_, whose order matches fds from `first` on.
         std::size_t kept = 0;
@@ -409,7 +440,7 @@ void MetricsServer::run() {
             ++kept;
         }
         clients_.resize(kept);
-        if (first == 1 && fds[0].revents != 0) acceptAll(now);
+        if (first == 2 && fds[1].revents != 0) acceptAll(now);
     }
 }
 
@@ -441,7 +472,7 @@ bool MetricsServer::readFrom(Client& c) {
         req = ParseHttpRequest(c.data);
         if (req.state != HttpRequest::State::Incomplete) break;
     }
-    c.out = Respond(req, page_);
+    c.out = Respond(req, page_, health_);
     c.data = std::string();
     c.answering = true;
     return writeTo(c);

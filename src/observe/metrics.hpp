@@ -36,8 +36,14 @@ struct HttpRequest {
 inline constexpr std::size_t kMaxRequestHead = 8192;
 HttpRequest ParseHttpRequest(std::string_view data);
 
-// The whole response (status line, headers, body) to a parsed request; `body` makes the page.
-std::string Respond(const HttpRequest& req, const std::function<std::string()>& body);
+// What the health paths ask: /healthz whether the process runs its loops, /readyz whether it takes
+// clients on every listener it should.
+enum class Probe { Live, Ready };
+using HealthCheck = std::function<bool(Probe)>;
+
+// The whole response (status line, headers, body) to a parsed request; `body` makes the page,
+// `health` answers /healthz and /readyz (without it, both are 200).
+std::string Respond(const HttpRequest& req, const std::function<std::string()>& body, const HealthCheck& health = {});
 
 // What a scrape shows.
 struct ProcessFigures {
@@ -85,10 +91,17 @@ class MetricsServer {
     static constexpr std::size_t kMaxClients = 16;
     static constexpr std::chrono::milliseconds kDeadline{5000};
 
-    explicit MetricsServer(std::function<std::string()> page, std::chrono::milliseconds deadline = kDeadline)
-        : page_(std::move(page)), deadline_(deadline) {}
+    explicit MetricsServer(std::function<std::string()> page, std::chrono::milliseconds deadline = kDeadline,
+                           HealthCheck health = {})
+        : page_(std::move(page)), health_(std::move(health)), deadline_(deadline) {}
+    MetricsServer(const MetricsServer&) = delete;
+    MetricsServer& operator=(const MetricsServer&) = delete;
     std::optional<Error> listen(const MetricsEndpoint& ep);
+    // Serves on a thread of its own; the server must then live until that thread has ended.
     void start();
+    // Any thread, once: the serving thread closes the endpoint and its clients, deletes the server
+    // (made with new) and ends. A server that never started is deleted at once.
+    void stopAndDelete();
 
   private:
     struct Client {
@@ -107,8 +120,11 @@ class MetricsServer {
     bool writeTo(Client& c);
 
     std::function<std::string()> page_;
+    HealthCheck health_;
     std::chrono::milliseconds deadline_;
     int fd_ = -1;
+    int wake_ = -1;  // eventfd: written by stopAndDelete
+    bool started_ = false;
     std::vector<Client> clients_;
     // After a failed accept (out of descriptors, most likely), when to try again.
     std::chrono::steady_clock::time_point acceptPause_{};

@@ -46,8 +46,8 @@ void ConnectionGate::bind(const std::vector<asio::any_io_executor>& loops) {
 asio::awaitable<void> ConnectionGate::admit(std::size_t i) {
     if (!full()) co_return;
     if (!episode_.exchange(true)) {
-        OutputError(false, kWarn, mono_, "Tunnel %s reached its limit of %d connections; new clients wait.", label_,
-                    max_);
+        OutputError(false, kWarn, mono_, "Tunnel %s reached its limit of %d connections; new clients wait.", labelNow(),
+                    max_.load());
     }
     if (i >= sleepers_.size()) co_return;
     Sleeper& s = *sleepers_[i];
@@ -66,8 +66,22 @@ asio::awaitable<void> ConnectionGate::admit(std::size_t i) {
 
 void ConnectionGate::backlogEmpty() {
     if (!episode_.load() || full() || !episode_.exchange(false)) return;
-    OutputError(false, kWarn, mono_, "Tunnel %s is below its limit of %d connections again.", label_, max_);
+    OutputError(false, kWarn, mono_, "Tunnel %s is below its limit of %d connections again.", labelNow(), max_.load());
     // Accept loops still asleep since the episode go back to waiting for clients.
+    wake();
+}
+
+std::string ConnectionGate::labelNow() const {
+    std::lock_guard lock(labelMu_);
+    return label_;
+}
+
+void ConnectionGate::reset(std::string label, int32_t max) {
+    {
+        std::lock_guard lock(labelMu_);
+        label_ = std::move(label);
+    }
+    max_.store(max);
     wake();
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -47,7 +48,10 @@ class ConnectionGate {
     // once below it. A wake ends a wait early (the caller looks again).
     asio::awaitable<void> admit(std::size_t i = 0);
     // Whether admit() would suspend now.
-    bool full() const { return max_ > 0 && live_.load() >= max_; }
+    bool full() const {
+        const int32_t max = max_.load(std::memory_order_relaxed);
+        return max > 0 && live_.load() >= max;
+    }
     // Whether a limit episode is on: the limit was hit and the backlog not yet found empty since.
     bool limiting() const { return episode_.load(std::memory_order_relaxed); }
     // Accept loops only: the backlog is empty; ends a limit episode with its warning.
@@ -58,6 +62,9 @@ class ConnectionGate {
     void closed();
     // Any thread: wakes every sleeping accept loop (a stop closing the listener).
     void wake();
+    // Any thread (a reload): the label and limit for clients from now on; a wait at the old limit
+    // looks again.
+    void reset(std::string label, int32_t max);
 
   private:
     struct Sleeper {
@@ -68,8 +75,11 @@ class ConnectionGate {
     // Wakes `s` if it sleeps; true when it did.
     static bool wakeOne(Sleeper& s);
 
+    // The label only shows in the limit's warnings: a reload replaces it under the lock.
+    std::string labelNow() const;
+    mutable std::mutex labelMu_;
     std::string label_;
-    int32_t max_;
+    std::atomic<int32_t> max_;
     bool mono_;
     std::vector<std::unique_ptr<Sleeper>> sleepers_;  // fixed once the accept loops run
     std::atomic<int> live_{0};
@@ -92,6 +102,7 @@ class PairTicket {
         return *this;
     }
     ~PairTicket() { release(); }
+    const ConnectionGate* gate() const { return gate_; }
 
   private:
     void release();

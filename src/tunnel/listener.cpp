@@ -26,6 +26,7 @@ namespace ferri {
 std::atomic<int> activeTunnels{0};
 std::atomic<int> settlingTunnels{0};
 void (*onAllSettled)() = nullptr;
+void (*onTunnelState)() = nullptr;
 
 namespace {
 
@@ -84,8 +85,12 @@ void settled() {
     if (settlingTunnels.fetch_sub(1) == 1 && onAllSettled != nullptr) onAllSettled();
 }
 
-void tunnelDown(const Tunnel& t, const Error& err, bool mono) {
+void tunnelDown(RunningTunnel& run, const Tunnel& t, const Error& err, bool mono) {
     CheckError(&err, false, kWarn, mono, "Failed to start tunnel: %s.", Name(t));
+    run.state.store(RunningTunnel::kFailed);
+    if (onTunnelState != nullptr) onTunnelState();
+    // A tunnel a reload adds fails alone: the others run on.
+    if (run.reloaded) return;
     if (activeTunnels.fetch_sub(1) == 1) OutputError(true, kExitRun, mono, "No tunnels were activated.");
     settled();
 }
@@ -117,6 +122,7 @@ RunningTunnel::RunningTunnel(const Tunnel& t, asio::any_io_executor l, bool mono
 
 void RunningTunnel::closeListener() {
     stopped = true;
+    if (state.load() == kOpen) state.store(kClosed);
     // Each accept loop's socket belongs to its own loop.
     for (std::size_t i = 0; i < accepting.size(); ++i) {
         asio::post(accepting[i], [this, i] {
@@ -296,16 +302,15 @@ bool prepareTunnel(RunningTunnel& run, bool mono) {
     if (t->Connect.ConnectTLS) {
         CheckError(CheckConnectCustom(*t), true, kExitConfig, mono, "Tunnel %s connect settings is invalid.", Name(*t));
     }
-    std::shared_ptr<ServerTls> serverTls;
-    if (!t->Listen.Certs.empty()) {
+    // A reload builds the contexts of a tunnel it adds before it starts it.
+    if (!t->Listen.Certs.empty() && !run.serverTls) {
         auto built = BuildServerTls(t, mono, run.ticketKeys);
         if (!built) {
-            tunnelDown(*t, built.error(), mono);
+            tunnelDown(run, *t, built.error(), mono);
             return false;
         }
-        serverTls = std::move(*built);
+        run.serverTls = std::move(*built);
     }
-    run.serverTls = serverTls;
     return true;
 }
 
@@ -326,7 +331,7 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
     if (!anyUp) co_return;
     const auto allDown = [&](const Error& err) {
         for (std::size_t k = 0; k < members.size(); ++k) {
-            if (!run.shared || run.shared->up[k]) tunnelDown(*members[k]->record.load(), err, mono);
+            if (!run.shared || run.shared->up[k]) tunnelDown(*members[k], *members[k]->record.load(), err, mono);
         }
     };
     auto listener = co_await OpenListener(t->Listen);
@@ -334,13 +339,18 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
         allDown(listener.error());
         co_return;
     }
-    const auto allSettled = [&] {
+    // The tunnels of the listener have it open now, or closed already by a stop or a reload that
+    // came while it opened. Those a reload adds do not count towards the start's readiness.
+    const auto opened = [&](RunningTunnel::State state) {
         for (std::size_t k = 0; k < members.size(); ++k) {
-            if (!run.shared || run.shared->up[k]) settled();
+            if (run.shared && !run.shared->up[k]) continue;
+            members[k]->state.store(state);
+            if (!members[k]->reloaded) settled();
         }
+        if (onTunnelState != nullptr) onTunnelState();
     };
     if (run.stopped) {  // stopped while the listener opened: it closes here
-        allSettled();
+        opened(RunningTunnel::kClosed);
         co_return;
     }
     // Every accept loop has a descriptor of its own for the one listening socket, so that each
@@ -376,7 +386,7 @@ asio::awaitable<void> initTunnel(RunningTunnel& run, const Engine& engine, std::
     run.listeners.assign(acceptors.size(), nullptr);
     for (std::size_t i = 0; i < acceptors.size(); ++i) run.accepting.push_back(engine.loop(first + i).get_executor());
     run.gate.bind(run.accepting);
-    allSettled();
+    opened(RunningTunnel::kOpen);
     for (std::size_t i = 0; i < acceptors.size(); ++i) {
         asio::co_spawn(run.accepting[i], acceptLoop(run, i, std::move(acceptors[i]), protocol, mono, index), Rethrow);
     }

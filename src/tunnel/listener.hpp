@@ -54,6 +54,16 @@ struct RunningTunnel {
     std::shared_ptr<SharedEndpoint> shared;
     ConnectionGate gate;
 
+    // Set before the tunnel task starts: its place among the tunnels ever run (its counters'
+    // index), and whether a reload started it (its listener failing is then a warning alone).
+    std::size_t index = 0;
+    bool reloaded = false;
+    bool healthTask = false;  // the tunnel's loop only: its health checks run
+    bool routeOnly = false;   // a route of a shared endpoint, started by the endpoint's first tunnel
+    // Any thread may read it.
+    enum State { kOpening, kOpen, kFailed, kClosed };
+    std::atomic<int> state{kOpening};
+
     // On `loop`: closes the listener for good; every accept loop ends.
     void closeListener();
 };
@@ -62,6 +72,9 @@ struct RunningTunnel {
 // (set before the first tunnel task starts).
 extern std::atomic<int> settlingTunnels;
 extern void (*onAllSettled)();
+// Called on the tunnel's loop whenever a listener has opened or failed (set before the first
+// tunnel task starts).
+extern void (*onTunnelState)();
 
 // Body of a tunnel task: opens the listener, then starts one accept loop per worker loop (the
 // first on loop `first`, the tunnel task's), each waiting on the one listening socket and serving

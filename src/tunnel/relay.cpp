@@ -590,7 +590,9 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
     pair->server = std::move(limits.server);
     pair->in = std::move(conn_in);
     pair->to = std::move(conn_to);
-    const bool observed = obs.counters != nullptr || obs.details != nullptr;
+    // Listed when observed, or when it belongs to a tunnel (every pair of the daemon does): a stop or
+    // the removal of its tunnel may have to end it.
+    const bool observed = obs.counters != nullptr || obs.details != nullptr || pair->ticket.gate() != nullptr;
     pair->obs = std::move(obs);
     if (observed) pair->observe();
     pair->trackIdle(ex, limits.idleTimeout);
@@ -627,6 +629,14 @@ void pipeAndClose(std::unique_ptr<Stream> conn_in, std::unique_ptr<Stream> conn_
 void CutPairsForStop() {
     // Closing only starts a pair's end: it leaves the list once its pending waits have failed.
     const std::vector<Pair*> now = tObserved.pairs;
+    for (Pair* p : now) p->cut(observe::End::Stop);
+}
+
+void CutPairsOf(const ConnectionGate* gate) {
+    std::vector<Pair*> now;
+    for (Pair* p : tObserved.pairs) {
+        if (p->ticket.gate() == gate) now.push_back(p);
+    }
     for (Pair* p : now) p->cut(observe::End::Stop);
 }
 

@@ -40,6 +40,10 @@ void CutPairsForStop();
 
 // Pipes and buffers the relay holds on the calling thread's loop right now (not those kept spare):
 // idle connections hold none.
+// For a tunnel removed by a reload, at its drain's end: closes the pairs of the calling thread's
+// loop that hold a ticket of `gate`, as a stop does.
+void CutPairsOf(const ConnectionGate* gate);
+
 std::size_t PipesHeld();
 std::size_t BuffersHeld();
 

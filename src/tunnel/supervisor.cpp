@@ -16,15 +16,12 @@
 #include "sys/notify.hpp"
 #include "sys/pidfile.hpp"
 #include "sys/unix_socket.hpp"
-#include "tls/shared_tickets.hpp"
-#include "tls/ticket_file.hpp"
 #include "tls/ticket_keys.hpp"
 #include "tunnel/engine.hpp"
-#include "tunnel/health.hpp"
+#include "tunnel/fleet.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/relay.hpp"
-#include "tunnel/reload.hpp"
 #include "tunnel/routed.hpp"
 
 namespace ferri {
@@ -71,12 +68,12 @@ constexpr auto kLogSettle = std::chrono::milliseconds(500);
 // moment to log their end as a stop.
 class Stopper {
   public:
-    Stopper(const Engine& engine, std::deque<RunningTunnel>& tunnels, int32_t drainSeconds)
+    Stopper(const Engine& engine, std::deque<RunningTunnel>& tunnels, const std::atomic<int32_t>& drainSeconds)
         : engine_(engine),
           signals_(engine.loop(0), SIGINT, SIGTERM, SIGQUIT),
           timer_(engine.loop(0)),
           tunnels_(tunnels),
-          drain_(drainSeconds) {
+          drainSetting_(drainSeconds) {
         signals_.async_wait([this](const std::error_code& ec, int) {
             if (!ec) onStop();
         });
@@ -84,7 +81,9 @@ class Stopper {
 
   private:
     void onStop() {
+        observe::SetStopping();
         NotifyStopping();
+        drain_ = drainSetting_.load();
         if (drain_ <= 0 && !observe::Logging()) stopNow();
         signals_.async_wait([](const std::error_code& ec, int) {
             if (!ec) stopNow(std::chrono::milliseconds(0));
@@ -120,18 +119,40 @@ class Stopper {
     asio::signal_set signals_;
     asio::steady_timer timer_;
     std::deque<RunningTunnel>& tunnels_;
-    int32_t drain_;
+    const std::atomic<int32_t>& drainSetting_;  // "drain-timeout" as the last reload left it
+    int32_t drain_ = 0;
     bool cutting_ = false;
     std::chrono::steady_clock::time_point deadline_;
 };
 
 std::string gPidFile;
 bool gMono = false;
+Fleet* gFleet = nullptr;
+// "drain-timeout": read by a stop, set by a reload.
+std::atomic<int32_t> gDrain{0};
+
+// A listener opened or failed: readiness is looked at again on loop 0.
+void tunnelStateChanged() {
+    gFleet->onLoopZero([] { gFleet->publishReadiness(); });
+}
+
+// Each loop stamps its health slot once a second while it runs.
+void heartbeat(std::shared_ptr<asio::steady_timer> timer, std::size_t loop) {
+    observe::Beat(loop);
+    timer->expires_after(std::chrono::seconds(1));
+    timer->async_wait([timer, loop](const std::error_code& ec) {
+        if (!ec) heartbeat(timer, loop);
+    });
+}
 
 // Every listener has opened or failed, and at least one runs (the last failure would have ended the
 // process): the pid file is written, and the service manager and the launcher hear that the tunnels
 // started.
 void readyOnceSettled() {
+    gFleet->onLoopZero([] {
+        gFleet->settled();
+        gFleet->publishReadiness();
+    });
     if (!gPidFile.empty()) {
         CheckError(WritePidFile(gPidFile), false, kWarn, gMono, "Failed to write pid file %s.", gPidFile);
     }
@@ -141,7 +162,8 @@ void readyOnceSettled() {
 
 }  // namespace
 
-void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
+void runDaemon(const Config& cfg, bool mono, bool showPid, int build, std::shared_ptr<TicketKeys> ticketKeys,
+               const HangupFactory& onHangupFactory) {
     raiseFileLimit();
     // A stray user signal must not end the tunnels; SIGUSR1 reopens the log file once the loops run.
     std::signal(SIGUSR1, SIG_IGN);
@@ -155,52 +177,27 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
         }
     }
 
-    // Every TLS listener seals its tickets with the file's keys instead of keys of its own.
-    std::shared_ptr<TicketKeys> ticketKeys;
-    if (cfg.TicketKeys) {
-        // Loaded by the launcher; a daemon started by hand reads the file itself.
-        auto text = cfg.TicketKeyData ? Result<std::string>(*cfg.TicketKeyData) : ReadTicketKeyFile(*cfg.TicketKeys);
-        CheckError(ErrorOf(text), true, kExitConfig, mono, "Failed to read session ticket key file: %s.",
-                   *cfg.TicketKeys);
-        auto keys = SharedTicketKeys(*text);
-        CheckError(ErrorOf(keys), true, kExitConfig, mono, "Failed to read session ticket key file: %s.",
-                   *cfg.TicketKeys);
-        ticketKeys = std::move(*keys);
-    }
-
     // The log's thread and the metrics endpoint start before the loops; nothing starts unless asked for.
     observe::Start(cfg, build, mono);
-    if (cfg.Metrics) observe::SetCertificates(CertificateExpiries(cfg));
     Engine engine(workerCount());
     CheckError(engine.error(), true, kExitRun, mono, "Failed to start the tunnel workers.");
-    // Every tunnel's state lives as long as the process: a deque never moves its elements.
-    std::deque<RunningTunnel> tunnels;
-    std::vector<RunningTunnel*> order;
-    // Tunnels sharing a listen endpoint live on the loop of its first one, whose task starts them.
-    const auto sharedGroups = RoutedEndpoints(cfg);
-    std::vector<std::size_t> loopOf(cfg.Tunnels.size());
-    for (std::size_t i = 0; i < loopOf.size(); ++i) loopOf[i] = i;
-    for (const auto& group : sharedGroups) {
-        for (std::size_t i : group) loopOf[i] = group.front();
-    }
-    for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
-        tunnels.emplace_back(cfg.Tunnels[i], engine.loop(loopOf[i]).get_executor(), mono);
-        // Without the file each listener has rotating keys of its own, kept across reloads so that
-        // a reload does not end every client's resumption.
-        tunnels.back().ticketKeys = ticketKeys ? ticketKeys : std::make_shared<RotatingTicketKeys>();
-        order.push_back(&tunnels.back());
-        if (tunnels.back().pool) balance::Publish(i, LogLabel(cfg.Tunnels[i]), tunnels.back().pool);
-    }
-    for (const auto& group : sharedGroups) tunnels[group.front()].shared = MakeSharedEndpoint(cfg, group, tunnels);
+    observe::SetLoops(engine.size());
+    // Every tunnel's state lives as long as the process.
+    Fleet fleet(engine, mono);
+    gFleet = &fleet;
+    for (const Tunnel& t : cfg.Tunnels) fleet.add(t, ticketKeys);
+    // Tunnels sharing a listen endpoint run on the loop of its first one, whose task starts them.
+    for (const auto& group : RoutedEndpoints(cfg)) fleet.share(group, MakeSharedEndpoint(cfg, group, fleet.all()));
     observe::SetServerSource(balance::PublishedSeries);
-    Stopper stopper(engine, tunnels, cfg.DrainTimeout.value_or(0));
+    gDrain.store(cfg.DrainTimeout.value_or(0));
+    Stopper stopper(engine, fleet.all(), gDrain);
 
-    // SIGHUP reloads credentials and never ends the process.
-    Reloader reloader(cfg, order, ticketKeys, mono);
+    // SIGHUP reloads and never ends the process.
+    HangupHandler reload = onHangupFactory ? onHangupFactory(fleet) : HangupHandler{};
     asio::signal_set hangup(engine.loop(0), SIGHUP);
     std::function<void(const std::error_code&, int)> onHangup = [&](const std::error_code& ec, int) {
         if (ec) return;
-        reloader.request();
+        if (reload) reload();
         hangup.async_wait(onHangup);
     };
     hangup.async_wait(onHangup);
@@ -221,15 +218,18 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
     activeTunnels.store(static_cast<int>(cfg.Tunnels.size()));
     settlingTunnels.store(static_cast<int>(cfg.Tunnels.size()));
     onAllSettled = readyOnceSettled;
-
-    for (std::size_t i = 0; i < cfg.Tunnels.size(); ++i) {
-        if (loopOf[i] == i) asio::co_spawn(engine.loop(i), initTunnel(tunnels[i], engine, i, mono, i), Rethrow);
-        // Only a tunnel that names several servers or a balancing key has health to check.
-        if (tunnels[i].pool) asio::co_spawn(tunnels[i].loop, RunHealthChecks(tunnels[i], mono), Rethrow);
+    onTunnelState = tunnelStateChanged;
+    for (std::size_t i = 0; i < engine.size(); ++i) {
+        asio::post(engine.loop(i),
+                   [i, &engine] { heartbeat(std::make_shared<asio::steady_timer>(engine.loop(i)), i); });
     }
+
+    fleet.startAll();
     OutputError(false, kExitOk, mono, "Start successfully.");
     if (cfg.Tunnels.empty()) readyOnceSettled();
     engine.run(mono);
 }
+
+void SetDrainTimeout(int32_t seconds) { gDrain.store(seconds); }
 
 }  // namespace ferri

@@ -252,16 +252,23 @@ def test_sighup_renews_certificates_for_new_clients_only(daemon_factory, tmp_pat
 
 
 @pytest.mark.timeout(60)
-def test_sighup_reports_added_and_removed_tunnels(daemon_factory, tmp_path, echo):
+def test_sighup_starts_added_and_stops_removed_tunnels(daemon_factory, tmp_path, echo):
     a, b = tunnel(echo.port), tunnel(echo.port)
     d = start(daemon_factory, tmp_path, [a])
     write_config(tmp_path / "config.json", {"tunnels": [b]})
     d.proc.send_signal(signal.SIGHUP)
-    d.wait_for("SUCCESS: Reloaded")
-    assert f"127.0.0.1:{b['listen']['port']} -> " in d.stderr and "added" in d.stderr
-    assert f"127.0.0.1:{a['listen']['port']} -> " in d.stderr and "removed" in d.stderr
-    with connect(a["listen"]["port"]) as s:
+    d.wait_for("SUCCESS: Reloaded the configuration: 1 tunnels started, 1 stopped, 0 changed, 0 unchanged.")
+    wait_port(b["listen"]["port"])
+    with connect(b["listen"]["port"]) as s:
         assert echoes(s)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", a["listen"]["port"]), timeout=1).close()
+        except (ConnectionRefusedError, ConnectionResetError):
+            break
+        assert time.monotonic() < deadline, "the removed tunnel's listener stayed open"
+        time.sleep(0.05)
 
 
 # --- stopping ------------------------------------------------------------------------------------------

@@ -350,6 +350,27 @@ TEST(HttpRequest, Responses) {
     EXPECT_TRUE(Respond(ParseHttpRequest("GET /metrics HTTP/3.0\r\n\r\n"), page).starts_with("HTTP/1.1 505 "));
 }
 
+TEST(HttpRequest, HealthPathsAnswerFromTheirProbeAlone) {
+    const auto page = [] { return std::string("x_total 1\n"); };
+    bool live = true;
+    bool ready = false;
+    const HealthCheck health = [&](Probe p) { return p == Probe::Live ? live : ready; };
+    const auto get = [&](const char* path) {
+        return Respond(ParseHttpRequest(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"), page, health);
+    };
+    EXPECT_TRUE(get("/healthz").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(get("/healthz").ends_with("\r\n\r\nok\n"));
+    EXPECT_TRUE(get("/readyz").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_TRUE(get("/readyz?verbose").ends_with("\r\n\r\nnot ready\n"));
+    live = false;
+    ready = true;
+    EXPECT_TRUE(get("/healthz").starts_with("HTTP/1.1 503 "));
+    EXPECT_TRUE(get("/readyz").starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(Respond(ParseHttpRequest("HEAD /readyz HTTP/1.1\r\n\r\n"), page, health).ends_with("\r\n\r\n"));
+    EXPECT_TRUE(get("/metrics").ends_with("x_total 1\n"));
+    EXPECT_TRUE(get("/healthz/").starts_with("HTTP/1.1 404 "));
+}
+
 TEST(RenderMetrics, FamiliesLabelsAndTheLiveGauge) {
     Scrape s;
     TunnelTotals t;
