@@ -335,6 +335,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"group", &c->Group},
                       {"tunnels", &c->Tunnels},
                       {"drain-timeout", &c->DrainTimeout},
+                      {"drain-grace", &c->DrainGrace},
                       {"log-connections", &c->LogConnections},
                       {"metrics", EndpointTextMember{&c->Metrics}},
                       {"config_file", Loaded(&c->SourceFile)},
@@ -683,6 +684,7 @@ class Encoder {
         Member("log-timestamps", c.LogTimestamps);
         Member("pid-file", c.PidFile);
         Member("log-file", c.LogFile);
+        Member("drain-grace", c.DrainGrace);
         Close();
     }
 

@@ -274,6 +274,7 @@ void Reloader::reloadOnce() {
     next.User = current_.User;
     next.Group = current_.Group;
     next.DrainTimeout = current_.DrainTimeout;
+    next.DrainGrace = current_.DrainGrace;
     next.SourceFile = current_.SourceFile;
     next.TicketKeys = current_.TicketKeys;
     ticketKeys_ = std::move(keys);

@@ -65,17 +65,20 @@ constexpr auto kLogSettle = std::chrono::milliseconds(500);
 }
 
 // The stop: at once, or with a drain limit by closing every listener and waiting for the live
-// pairs to end (a second stop signal ends it at once). With the connection log on, the pairs a
-// stop cuts (all of them at once, or those left at the drain's end) are closed first and given a
-// moment to log their end as a stop.
+// pairs to end (a second stop signal ends it at once). A drain with a grace keeps the listeners
+// accepting for that long first, so that a balancer whose health checks now fail stops sending
+// clients before anything is refused. With the connection log on, the pairs a stop cuts (all of
+// them at once, or those left at the drain's end) are closed first and given a moment to log
+// their end as a stop.
 class Stopper {
   public:
-    Stopper(const Engine& engine, std::deque<RunningTunnel>& tunnels, int32_t drainSeconds)
+    Stopper(const Engine& engine, std::deque<RunningTunnel>& tunnels, int32_t drainSeconds, int32_t graceSeconds)
         : engine_(engine),
           signals_(engine.loop(0), SIGINT, SIGTERM, SIGQUIT),
           timer_(engine.loop(0)),
           tunnels_(tunnels),
-          drain_(drainSeconds) {
+          drain_(drainSeconds),
+          grace_(graceSeconds) {
         signals_.async_wait([this](const std::error_code& ec, int) {
             if (!ec) onStop();
         });
@@ -88,6 +91,17 @@ class Stopper {
         signals_.async_wait([](const std::error_code& ec, int) {
             if (!ec) stopNow(std::chrono::milliseconds(0));
         });
+        if (drain_ > 0 && grace_ > 0) {
+            timer_.expires_after(std::chrono::seconds(grace_));
+            timer_.async_wait([this](const std::error_code& ec) {
+                if (!ec) drain();
+            });
+            return;
+        }
+        drain();
+    }
+
+    void drain() {
         for (RunningTunnel& t : tunnels_) asio::post(t.loop, [&t] { t.closeListener(); });
         if (drain_ <= 0) return cut();
         deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(drain_);
@@ -120,6 +134,7 @@ class Stopper {
     asio::steady_timer timer_;
     std::deque<RunningTunnel>& tunnels_;
     int32_t drain_;
+    int32_t grace_;
     bool cutting_ = false;
     std::chrono::steady_clock::time_point deadline_;
 };
@@ -184,7 +199,7 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build) {
         if (tunnels.back().pool) balance::Publish(i, Name(cfg.Tunnels[i]), tunnels.back().pool);
     }
     observe::SetServerSource(balance::PublishedSeries);
-    Stopper stopper(engine, tunnels, cfg.DrainTimeout.value_or(0));
+    Stopper stopper(engine, tunnels, cfg.DrainTimeout.value_or(0), cfg.DrainGrace.value_or(0));
 
     // SIGHUP reloads credentials and never ends the process.
     Reloader reloader(cfg, order, ticketKeys, mono);
