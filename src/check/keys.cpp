@@ -28,7 +28,7 @@ const std::array<LevelKeys, 6>& table() {
         {KeyLevel::Top,
          "the top level",
          {"user", "group", "tunnels", "drain-timeout", "log-connections", "metrics", "ticket-keys", "config_file",
-          "ticket_keys", "start_report_fd", "log-timestamps", "pid-file", "log-file", "watch-files"}},
+          "ticket_keys", "start_report_fd", "log-timestamps", "pid-file", "log-file", "watch-files", "drain-grace"}},
         {KeyLevel::Tunnel, "a tunnel", {"listen", "connect", "name"}},
         {KeyLevel::Listen,
          "listen",

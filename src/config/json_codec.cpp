@@ -341,6 +341,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
                       {"group", &c->Group},
                       {"tunnels", &c->Tunnels},
                       {"drain-timeout", &c->DrainTimeout},
+                      {"drain-grace", &c->DrainGrace},
                       {"log-connections", &c->LogConnections},
                       {"metrics", EndpointTextMember{&c->Metrics}},
                       {"config_file", Loaded(&c->SourceFile)},
@@ -713,6 +714,7 @@ class Encoder {
         Member("pid-file", c.PidFile);
         Member("log-file", c.LogFile);
         Member("watch-files", c.WatchFiles);
+        Member("drain-grace", c.DrainGrace);
         Close();
     }
 

@@ -139,6 +139,8 @@ struct Config {
     std::string Group;                    // "group"
     List<Tunnel> Tunnels;                 // "tunnels"
     std::optional<int32_t> DrainTimeout;  // "drain-timeout", seconds a stop waits (absent or 0: none)
+    // "drain-grace": seconds a draining stop keeps accepting before it closes the listeners
+    std::optional<int32_t> DrainGrace;
     // Optional keys: absent ones are neither encoded nor shown.
     std::optional<bool> LogConnections;  // "log-connections"
     std::optional<std::string> Metrics;  // "metrics", an endpoint text

@@ -381,7 +381,7 @@ void Reloader::reloadOnce(bool whole) {
     next.Tunnels.clear();
     for (const Plan& p : plans) next.Tunnels.push_back(p.tunnel);
     const bool topChanged = next.LogConnections != current_.LogConnections || next.Metrics != current_.Metrics ||
-                            next.DrainTimeout != current_.DrainTimeout;
+                            next.DrainTimeout != current_.DrainTimeout || next.DrainGrace != current_.DrainGrace;
 
     // Handed to the engine on its first loop, all at once; this thread waits, so that reloads
     // follow one another.
@@ -420,6 +420,7 @@ void Reloader::reloadOnce(bool whole) {
             if (!stays[i]) fleet_.retire(*running_[i], next.DrainTimeout.value_or(0));
         }
         SetDrainTimeout(next.DrainTimeout.value_or(0));
+        SetDrainGrace(next.DrainGrace.value_or(0));
         if (whole) observe::Apply(next, fleet_.labels(), mono_);
         fleet_.publishReadiness();
         done.set_value(std::move(order));

@@ -123,17 +123,24 @@ RunningTunnel::RunningTunnel(const Tunnel& t, asio::any_io_executor l, bool mono
 void RunningTunnel::closeListener() {
     stopped = true;
     if (state.load() == kOpen) state.store(kClosed);
-    // Each accept loop's socket belongs to its own loop.
+    // Each accept loop's socket belongs to its own loop. Its wait ends; the loop then takes the
+    // clients the kernel has queued already, and closes its descriptor once the queue is empty.
     for (std::size_t i = 0; i < accepting.size(); ++i) {
         asio::post(accepting[i], [this, i] {
             if (listeners[i] != nullptr) {
                 std::error_code ec;
-                listeners[i]->close(ec);
+                listeners[i]->cancel(ec);
             }
         });
     }
     gate.wake();
 }
+
+namespace {
+std::atomic<int> gAcceptLoops{0};
+}  // namespace
+
+int AcceptLoopsRunning() { return gAcceptLoops.load(); }
 
 std::chrono::milliseconds NextAcceptPause(std::chrono::milliseconds previous) {
     using namespace std::chrono_literals;
@@ -195,6 +202,7 @@ asio::awaitable<void> acceptLoop(RunningTunnel& run, std::size_t worker, tcp::so
                                  std::size_t index) {
     const auto ex = co_await asio::this_coro::executor;
     if (run.stopped) co_return;
+    gAcceptLoops.fetch_add(1);
     asio::detail::epoll_reactor& reactor = ReactorOf(ex);
     // Edge-triggered, as Asio registered it, when the kernel refuses ours: the backlog is then
     // drained to EAGAIN before each wait.
@@ -214,7 +222,9 @@ asio::awaitable<void> acceptLoop(RunningTunnel& run, std::size_t worker, tcp::so
 
     asio::steady_timer pauseTimer(ex);
     for (unsigned inARow = 0;; ++inARow) {
-        if (run.stopped) break;
+        // Once the listener is to close, the clients already in the kernel's queue are taken
+        // without a wait (within the limit, as pairs end), so that none is reset by the close.
+        const bool last = run.stopped.load();
         // Clients taken without a wait in between (while a limit episode is on, or edge-triggered)
         // let the loop's other tasks run every so often.
         if (inARow == kAcceptBurst) {
@@ -246,6 +256,7 @@ asio::awaitable<void> acceptLoop(RunningTunnel& run, std::size_t worker, tcp::so
             if (errno == EINTR || errno == ECONNABORTED) continue;  // that client has gone already
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 run.gate.backlogEmpty();
+                if (last) break;
                 // Drained: the next client is reported (level-triggered) or raises a new edge.
                 co_await AwaitDrained(reactor, acceptor, asio::socket_base::wait_read);
                 inARow = 0;
@@ -283,12 +294,13 @@ asio::awaitable<void> acceptLoop(RunningTunnel& run, std::size_t worker, tcp::so
                                   PairTicket(&run.gate), mono, index, pool.get(run.pool)),
                        Rethrow);
         // While a limit episode is on, the backlog is worked off to EAGAIN, which ends it.
-        if (level && !run.gate.limiting()) {
+        if (level && !last && !run.gate.limiting()) {
             co_await AwaitDrained(reactor, acceptor, asio::socket_base::wait_read);
             inARow = 0;
         }
     }
     run.listeners[worker] = nullptr;
+    gAcceptLoops.fetch_sub(1);
 }
 
 // A tunnel's checks and listener settings before it takes clients; false (reported) when it is down.

@@ -75,6 +75,9 @@ extern void (*onAllSettled)();
 // Called on the tunnel's loop whenever a listener has opened or failed (set before the first
 // tunnel task starts).
 extern void (*onTunnelState)();
+// Accept loops still running, those that take the last queued clients of a closing listener
+// included; any thread.
+int AcceptLoopsRunning();
 
 // Body of a tunnel task: opens the listener, then starts one accept loop per worker loop (the
 // first on loop `first`, the tunnel task's), each waiting on the one listening socket and serving

@@ -63,17 +63,21 @@ constexpr auto kLogSettle = std::chrono::milliseconds(500);
 }
 
 // The stop: at once, or with a drain limit by closing every listener and waiting for the live
-// pairs to end (a second stop signal ends it at once). With the connection log on, the pairs a
-// stop cuts (all of them at once, or those left at the drain's end) are closed first and given a
-// moment to log their end as a stop.
+// pairs to end (a second stop signal ends it at once). A drain with a grace keeps the listeners
+// accepting for that long first, so that a balancer whose health checks now fail stops sending
+// clients before anything is refused. With the connection log on, the pairs a stop cuts (all of
+// them at once, or those left at the drain's end) are closed first and given a moment to log
+// their end as a stop.
 class Stopper {
   public:
-    Stopper(const Engine& engine, std::deque<RunningTunnel>& tunnels, const std::atomic<int32_t>& drainSeconds)
+    Stopper(const Engine& engine, std::deque<RunningTunnel>& tunnels, const std::atomic<int32_t>& drainSeconds,
+            const std::atomic<int32_t>& graceSeconds)
         : engine_(engine),
           signals_(engine.loop(0), SIGINT, SIGTERM, SIGQUIT),
           timer_(engine.loop(0)),
           tunnels_(tunnels),
-          drainSetting_(drainSeconds) {
+          drainSetting_(drainSeconds),
+          graceSetting_(graceSeconds) {
         signals_.async_wait([this](const std::error_code& ec, int) {
             if (!ec) onStop();
         });
@@ -84,10 +88,22 @@ class Stopper {
         observe::SetStopping();
         NotifyStopping();
         drain_ = drainSetting_.load();
+        grace_ = graceSetting_.load();
         if (drain_ <= 0 && !observe::Logging()) stopNow();
         signals_.async_wait([](const std::error_code& ec, int) {
             if (!ec) stopNow(std::chrono::milliseconds(0));
         });
+        if (drain_ > 0 && grace_ > 0) {
+            timer_.expires_after(std::chrono::seconds(grace_));
+            timer_.async_wait([this](const std::error_code& ec) {
+                if (!ec) drain();
+            });
+            return;
+        }
+        drain();
+    }
+
+    void drain() {
         for (RunningTunnel& t : tunnels_) asio::post(t.loop, [&t] { t.closeListener(); });
         if (drain_ <= 0) return cut();
         deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(drain_);
@@ -95,7 +111,8 @@ class Stopper {
     }
 
     void poll() {
-        if (LivePairs() == 0) stopNow();
+        // Done once every pair has ended and every listener has served what was queued on it.
+        if (LivePairs() == 0 && AcceptLoopsRunning() == 0) stopNow();
         if (std::chrono::steady_clock::now() >= deadline_) {
             if (cutting_) stopNow();
             return cut();
@@ -120,7 +137,9 @@ class Stopper {
     asio::steady_timer timer_;
     std::deque<RunningTunnel>& tunnels_;
     const std::atomic<int32_t>& drainSetting_;  // "drain-timeout" as the last reload left it
+    const std::atomic<int32_t>& graceSetting_;  // "drain-grace" likewise
     int32_t drain_ = 0;
+    int32_t grace_ = 0;
     bool cutting_ = false;
     std::chrono::steady_clock::time_point deadline_;
 };
@@ -130,6 +149,7 @@ bool gMono = false;
 Fleet* gFleet = nullptr;
 // "drain-timeout": read by a stop, set by a reload.
 std::atomic<int32_t> gDrain{0};
+std::atomic<int32_t> gGrace{0};
 
 // A listener opened or failed: readiness is looked at again on loop 0.
 void tunnelStateChanged() {
@@ -190,7 +210,8 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build, std::share
     for (const auto& group : RoutedEndpoints(cfg)) fleet.share(group, MakeSharedEndpoint(cfg, group, fleet.all()));
     observe::SetServerSource(balance::PublishedSeries);
     gDrain.store(cfg.DrainTimeout.value_or(0));
-    Stopper stopper(engine, fleet.all(), gDrain);
+    gGrace.store(cfg.DrainGrace.value_or(0));
+    Stopper stopper(engine, fleet.all(), gDrain, gGrace);
 
     // SIGHUP reloads and never ends the process.
     HangupHandler reload = onHangupFactory ? onHangupFactory(fleet) : HangupHandler{};
@@ -231,5 +252,6 @@ void runDaemon(const Config& cfg, bool mono, bool showPid, int build, std::share
 }
 
 void SetDrainTimeout(int32_t seconds) { gDrain.store(seconds); }
+void SetDrainGrace(int32_t seconds) { gGrace.store(seconds); }
 
 }  // namespace ferri

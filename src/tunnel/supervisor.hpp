@@ -23,5 +23,7 @@ using HangupFactory = std::function<HangupHandler(Fleet& fleet)>;
 
 // "drain-timeout" as a reload sets it, for the next stop; any thread.
 void SetDrainTimeout(int32_t seconds);
+// "drain-grace" likewise.
+void SetDrainGrace(int32_t seconds);
 
 }  // namespace ferri

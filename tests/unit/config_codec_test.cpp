@@ -770,9 +770,11 @@ namespace {
 
 // Optional settings: decoded by the usual rules, written only when set, and only counts from 0 up.
 TEST(OptionalSettings, DecodeEncodeAndRoundTrip) {
-    Config c = Decoded(R"({"Drain-Timeout": 7, "tunnels": [{"listen": {"HANDSHAKE-timeout": 0, "idle-timeout": null,
+    Config c = Decoded(
+        R"({"Drain-Timeout": 7, "drain-grace": 2, "tunnels": [{"listen": {"HANDSHAKE-timeout": 0, "idle-timeout": null,
         "max-connections": 5, "idle-timeout": 30}}], "config_file": "/etc/f.json", "start_report_fd": 5})");
     EXPECT_EQ(c.DrainTimeout, 7);
+    EXPECT_EQ(c.DrainGrace, 2);
     EXPECT_EQ(c.SourceFile, "/etc/f.json");
     EXPECT_EQ(c.StartReportFd, 5);
     const TCPListen& l = c.Tunnels[0].Listen;
@@ -789,13 +791,15 @@ TEST(OptionalSettings, DecodeEncodeAndRoundTrip) {
     const std::string shown = EncodeConfig(c, "    ", /*display=*/true);
     EXPECT_NE(shown.find("\"custom\": \"\",\n                \"handshake-timeout\": 0,\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\"tunnels\": [\n"), std::string::npos);
-    EXPECT_NE(shown.find("\n    \"drain-timeout\": 7\n}"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\n    \"drain-timeout\": 7,\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\n    \"drain-grace\": 2\n}"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("config_file"), std::string::npos);
     EXPECT_EQ(shown.find("start_report_fd"), std::string::npos);
 
     // Unset, they leave no trace: the same text as a record that never had them.
     Config plain = c;
     plain.DrainTimeout.reset();
+    plain.DrainGrace.reset();
     plain.SourceFile.reset();
     plain.StartReportFd.reset();
     plain.Tunnels[0].Listen = TCPListen{};
@@ -808,6 +812,8 @@ TEST(OptionalSettings, InvalidValuesNameTheField) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"drain-timeout": -1})",
          "json: line 1, column 19: invalid value for field \"drain-timeout\": must be 0 or more"},
+        {R"({"drain-grace": -1})",
+         "json: line 1, column 17: invalid value for field \"drain-grace\": must be 0 or more"},
         {R"({"tunnels": [{"listen": {"idle-timeout": "5"}}]})",
          "json: line 1, column 42: cannot unmarshal string into field \"tunnels[0].listen.idle-timeout\" of type "
          "int32"},
