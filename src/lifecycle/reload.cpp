@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "config/endpoint.hpp"
 #include "config/enums.hpp"
 #include "config/json_codec.hpp"
+#include "config/routes.hpp"
 #include "console/status.hpp"
 #include "observe/events.hpp"
 #include "sys/notify.hpp"
@@ -40,6 +42,17 @@ std::string matchKey(const Tunnel& t) {
         for (const auto& name : *t.Listen.ServerNames) key += " " + name;
     }
     return key;
+}
+
+// Each endpoint that tunnels share, with the names that tell them apart.
+std::map<std::string, std::vector<std::string>> sharedLayout(const Config& cfg) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& group : RoutedEndpoints(cfg)) {
+        auto& keys = out[SideEndpoint(cfg.Tunnels[group.front()].Listen.Addr, cfg.Tunnels[group.front()].Listen.Port)];
+        for (std::size_t i : group) keys.push_back(matchKey(cfg.Tunnels[i]));
+        std::sort(keys.begin(), keys.end());
+    }
+    return out;
 }
 
 // Who may connect, the same keys on both sides.
@@ -263,6 +276,21 @@ void Reloader::reloadOnce(bool whole) {
         }
     } else {
         file = current_;
+    }
+
+    // Tunnels sharing a listen endpoint run on one listener that routes by server name: their rules
+    // hold as at a start, and which tunnels share an endpoint changes only at a restart (a route
+    // added on its own would open a listener of its own, one removed would still be routed to).
+    for (const auto& p : RouteProblems(file)) {
+        warnFailure(Error{p.message}, current_.User, mono_,
+                    "the listen settings of tunnel " + Name(file.Tunnels[p.tunnel]));
+        return;
+    }
+    if (sharedLayout(file) != sharedLayout(current_)) {
+        warnFailure(Error{"the tunnels sharing a listen endpoint (\"server-names\", \"passthrough\") change only at a "
+                          "restart"},
+                    current_.User, mono_, "the configuration");
+        return;
     }
 
     // Tunnels are known again by their listen endpoint; one whose listener failed is started anew.

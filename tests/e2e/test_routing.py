@@ -13,7 +13,7 @@ import time
 import pytest
 
 import pki
-from conftest import SLOW, ThreadedServer, free_port, run, wait_listening, write_config
+from conftest import SLOW, ThreadedServer, free_port, listeners_on, run, wait_listening, write_config
 
 IO_TIMEOUT = 5 * SLOW
 
@@ -458,6 +458,31 @@ def test_a_reload_renews_one_routes_certificate_and_keeps_the_routes(daemon_fact
     assert serial("a.test") == before_a
     assert serial("b.test") != before_b
     assert "backend=b" in fetch(port, ctx, "b.test")[0]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("change", ["route added", "route removed", "names changed"])
+def test_a_reload_that_changes_the_routes_of_a_shared_endpoint_changes_nothing(daemon_factory, tmp_path, ca, backends,
+                                                                              change):
+    # Even with "reuse-port", where an added route could open a listener of its own beside the
+    # shared one, the routes stay as started until a restart.
+    port = free_port()
+    a = routed(tmp_path, ca, port, backends("a"), names=["a.test"], cert="a.test", **{"reuse-port": True})
+    b = routed(tmp_path, ca, port, backends("b"), names=["b.test"], cert="b.test", **{"reuse-port": True})
+    c = routed(tmp_path, ca, port, backends("c"), names=["c.test"], cert="c.test", **{"reuse-port": True})
+    d = start(daemon_factory, tmp_path, [a, b], port)
+    after = {"route added": [a, b, c], "route removed": [a],
+             "names changed": [a, {**b, "listen": {**b["listen"], "server-names": ["b2.test"]}}]}[change]
+    write_config(tmp_path / "config.json", {"tunnels": after, "log-connections": True})
+    d.proc.send_signal(signal.SIGHUP)
+    d.wait_for("change only at a restart")
+    assert "Reloaded" not in d.stderr
+    assert listeners_on(port) == 1
+    ctx = client_ctx(tmp_path, ca)
+    assert "backend=a" in fetch(port, ctx, "a.test")[0]
+    assert "backend=b" in fetch(port, ctx, "b.test")[0]
+    with pytest.raises(ssl.SSLError):
+        fetch(port, ctx, "c.test")
 
 
 def fetch_der(port, ctx, name):
