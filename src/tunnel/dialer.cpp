@@ -142,9 +142,9 @@ asio::awaitable<StreamResult> dialUnbounded(std::shared_ptr<const Tunnel> tunnel
     co_return co_await TlsClientHandshake(std::move(sock), std::move(tunnel), mono, failure, std::move(name));
 }
 
-// "address:port" of a connected socket, an IPv4 client of a dual-stack listener as IPv4; a Unix
-// client as "unix" or with its credentials ("unix:pid=N,uid=U").
-std::string peerText(const asio::ip::tcp::socket& sock) {
+}  // namespace
+
+std::string PeerText(const asio::ip::tcp::socket& sock) {
     if (IsUnixSocket(const_cast<asio::ip::tcp::socket&>(sock).native_handle())) {
         return UnixPeerText(const_cast<asio::ip::tcp::socket&>(sock).native_handle());
     }
@@ -156,8 +156,6 @@ std::string peerText(const asio::ip::tcp::socket& sock) {
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     return Endpoint(addr.to_string(), ep.port());
 }
-
-}  // namespace
 
 uint8_t TimerBits(const Tunnel& t) {
     const auto bits = [](const std::string& addr, const auto& side) -> unsigned {
@@ -228,7 +226,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     if (tunnel->Listen.AcceptProxyFrom && !ProxySourceAllowed(client, *tunnel->Listen.AcceptProxyFrom)) {
         if (obs.details) {
             obs.details->tunnel = LogLabel(*tunnel);
-            obs.details->client = peerText(client);
+            obs.details->client = PeerText(client);
         }
         // Nothing is read: whatever it sent is not taken for a header.
         observe::HandshakeFailed(obs, observe::Failure::ProxySourceRefused,
@@ -245,7 +243,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
             ProxyHeaderRejected(*tunnel, header.error());
             if (obs.details) {
                 obs.details->tunnel = LogLabel(*tunnel);
-                obs.details->client = peerText(client);
+                obs.details->client = PeerText(client);
             }
             // Counted and logged as a client that failed its set-up: it never spoke the protocol.
             observe::HandshakeFailed(obs,
@@ -261,7 +259,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
         obs.details->tunnel = LogLabel(*tunnel);
         obs.details->client = addresses.hasAddresses
                                   ? Endpoint(ProxyAddressText(addresses.source), addresses.source.port)
-                                  : peerText(client);
+                                  : PeerText(client);
         obs.details->backend = SideEndpoint(tunnel->Connect.Addr, tunnel->Connect.Port);
     }
     if (!addresses.hasAddresses && tunnel->Connect.ProxyProtocol) addresses = SocketAddresses(client);
@@ -335,7 +333,7 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket client, std::shared_ptr<c
     // ask, and keeps the configured one.
     // With several servers the log names the server as configured.
     if (obs.details && !several && !IsUnixAddress(tunnel->Connect.Addr)) {
-        if (auto reached = peerText((*backend)->socket()); !reached.empty()) obs.details->backend = std::move(reached);
+        if (auto reached = PeerText((*backend)->socket()); !reached.empty()) obs.details->backend = std::move(reached);
     }
     if (!in) in = MakePlainStream(std::move(client));
     if (!in) {

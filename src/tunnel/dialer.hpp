@@ -53,6 +53,10 @@ void NoteServer(const Tunnel& tunnel, const balance::Pool& pool, balance::Server
 // Which sides of a tunnel have TCP keep-alive or a user time-out (PairLimits::timers).
 uint8_t TimerBits(const Tunnel& t);
 
+// "address:port" of a connected socket, an IPv4 client of a dual-stack listener as IPv4; a Unix
+// client as "unix" or with its credentials ("unix:pid=N,uid=U"); empty when it has no peer.
+std::string PeerText(const asio::ip::tcp::socket& sock);
+
 // Body of every connection task. On an "accept-proxy" listener the client's PROXY header comes
 // first (a connection without a valid one is closed and counted as a failed set-up). On a TLS
 // listener (serverTls set) the client's handshake comes next, before the dial, within the listener's

@@ -89,17 +89,6 @@ asio::awaitable<HelloResult> readHello(tcp::socket& sock, std::chrono::nanosecon
     co_return r;
 }
 
-std::string peerText(tcp::socket& sock) {
-    if (IsUnixSocket(sock.native_handle())) return UnixPeerText(sock.native_handle());
-    std::error_code ec;
-    const auto ep = sock.remote_endpoint(ec);
-    if (ec) return "";
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    return Endpoint(addr.to_string(), ep.port());
-}
-
 // A client the endpoint turns away before any route: counted and logged under the counted route.
 void refuse(const SharedEndpoint& ep, tcp::socket& client, const std::string& peer, observe::Failure reason,
             std::string_view text) {
@@ -152,7 +141,7 @@ std::shared_ptr<SharedEndpoint> MakeSharedEndpoint(const Config& cfg, const std:
 }
 
 asio::awaitable<void> routeConn(tcp::socket client, std::shared_ptr<const SharedEndpoint> ep, bool mono) {
-    const std::string peer = observe::Logging() ? peerText(client) : std::string();
+    const std::string peer = observe::Logging() ? PeerText(client) : std::string();
     std::optional<ProxyInfo> carried;
     if (ep->acceptProxy) {
         auto header = co_await ReadProxyHeader(client, ep->helloLimit);
