@@ -16,14 +16,7 @@ HS_THREADS=${BENCH_HS_THREADS:-$(nproc)}
 HS_CONNS=${BENCH_HS_CONNS:-32}
 NAMES=100
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_scratch
 trap 'exit 130' INT TERM
 
 g++ -std=c++20 -O2 -pthread -DLOADGEN_TLS=1 -o "$work/loadgen" "$here/loadgen.cpp" -lssl -lcrypto

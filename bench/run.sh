@@ -15,14 +15,7 @@ IDLE=${BENCH_IDLE:-10000}
 TARGETS=" ${BENCH_TARGETS:-direct ferrimond haproxy nginx socat} "
 FIGURES=" ${BENCH_FIGURES:-streams conns requests idle} "
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_scratch
 
 # Every idle connection costs descriptors in the generator, the proxy and the backend.
 # A proxy needs two per connection, HAProxy with splice five per two connections; without the

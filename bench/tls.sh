@@ -21,19 +21,7 @@ RR_CONNS=100
 # BENCH_TARGETS="ferrimond nginx" measures a subset; BENCH_KEEP=1 keeps the configurations and logs.
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-work=$(mktemp -d)
-pids=()
-# Stops every process started here, and the workers those started (nginx, hitch).
-cleanup() {
-    local p c
-    for p in "${pids[@]}"; do
-        for c in $(pgrep -P "$p" 2>/dev/null || true); do kill "$c" 2>/dev/null || true; done
-        kill "$p" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    [[ -n ${BENCH_KEEP:-} ]] && echo "bench: kept $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
+bench_scratch
 trap 'exit 130' INT TERM
 
 # An idle connection costs the proxy two descriptors (client and backend).

@@ -1,6 +1,6 @@
 # Variants of the daemon measured beside its default configuration in one run, for A/B figures,
 # and the helpers the benchmark scripts share:
-# BENCH_VARIANTS="idle metrics log bin=/path/to/other/ferrimond". Sourced by run.sh, tls.sh and syscalls.sh.
+# BENCH_VARIANTS="idle metrics log bin=/path/to/other/ferrimond". Sourced by every bench script.
 #   idle      every listener with "idle-timeout": 600
 #   hs        every listener with "handshake-timeout": 0 (no handshake time limit)
 #   metrics   "metrics" on a loopback port (scraped by nobody during the figures)
@@ -107,4 +107,22 @@ wait_port() {
     done
     echo "bench: nothing listens on port $1" >&2
     return 1
+}
+
+# A scratch directory ($work) and the background processes started for the run ($pids), stopped
+# with the workers they started (nginx, hitch) and removed when the script ends; BENCH_KEEP=1 keeps
+# the directory.
+bench_scratch() {
+    work=$(mktemp -d)
+    pids=()
+    trap bench_cleanup EXIT
+}
+bench_cleanup() {
+    local p c
+    for p in "${pids[@]}"; do
+        for c in $(pgrep -P "$p" 2>/dev/null || true); do kill "$c" 2>/dev/null || true; done
+        kill "$p" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    if [[ -n ${BENCH_KEEP:-} ]]; then echo "bench: kept $work" >&2; else rm -rf "$work"; fi
 }
